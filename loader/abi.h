@@ -1,0 +1,23 @@
+// Linux x86-64 constants the loader passes to the kernel.
+#pragma once
+
+#include <stdint.h>
+
+constexpr int kProtNone = 0;
+constexpr int kProtRead = 1;
+constexpr int kProtWrite = 2;
+constexpr int kProtExec = 4;
+
+constexpr int kMapPrivate = 0x02;
+constexpr int kMapFixed = 0x10;
+constexpr int kMapAnonymous = 0x20;
+constexpr int kMapNoReserve = 0x4000;
+
+constexpr int kORdOnly = 0;
+constexpr int kONonBlock = 0x800;
+
+constexpr int32_t kEPERM = 1;
+constexpr int32_t kEACCES = 13;
+constexpr int32_t kEINVAL = 22;
+
+constexpr uint64_t kMapFailed = static_cast<uint64_t>(-1);

@@ -1,0 +1,64 @@
+// ELF64 records as they lie in the file (x86-64 is little-endian, so they are
+// read in place), and page arithmetic.
+#pragma once
+
+#include <stdint.h>
+
+struct Elf64_Ehdr {
+  uint8_t e_ident[16];
+  uint16_t e_type;
+  uint16_t e_machine;
+  uint32_t e_version;
+  uint64_t e_entry;
+  uint64_t e_phoff;
+  uint64_t e_shoff;
+  uint32_t e_flags;
+  uint16_t e_ehsize;
+  uint16_t e_phentsize;
+  uint16_t e_phnum;
+  uint16_t e_shentsize;
+  uint16_t e_shnum;
+  uint16_t e_shstrndx;
+};
+static_assert(sizeof(Elf64_Ehdr) == 64);
+
+struct Elf64_Phdr {
+  uint32_t p_type;
+  uint32_t p_flags;
+  uint64_t p_offset;
+  uint64_t p_vaddr;
+  uint64_t p_paddr;
+  uint64_t p_filesz;
+  uint64_t p_memsz;
+  uint64_t p_align;
+};
+static_assert(sizeof(Elf64_Phdr) == 56);
+
+constexpr uint16_t ET_DYN = 3;
+constexpr uint16_t EM_X86_64 = 62;
+constexpr uint32_t EV_CURRENT = 1;
+
+constexpr uint32_t PT_LOAD = 1;
+constexpr uint32_t PT_INTERP = 3;
+
+constexpr uint32_t PF_X = 1;
+constexpr uint32_t PF_W = 2;
+constexpr uint32_t PF_R = 4;
+
+#ifndef HOIST_MAX_PHNUM
+#define HOIST_MAX_PHNUM 12
+#endif
+// Capacity of the program-header table, and the largest e_phnum accepted.
+constexpr int kMaxPhnum = HOIST_MAX_PHNUM;
+static_assert(kMaxPhnum >= 1 && kMaxPhnum * sizeof(Elf64_Phdr) <= 65536);
+
+// Longest interpreter path read from a file.
+constexpr uint64_t kMaxInterpSize = 4096;
+
+inline uint64_t page_start(uint64_t addr, uint64_t page_size) {
+  return addr & ~(page_size - 1);
+}
+
+inline uint64_t page_end(uint64_t addr, uint64_t page_size) {
+  return (addr + page_size - 1) & ~(page_size - 1);
+}

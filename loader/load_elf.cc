@@ -1,0 +1,120 @@
+#include "load_elf.h"
+
+#include "elf.h"
+#include "load_plan.h"
+#include "runtime.h"
+
+char interp_buffer[kMaxInterpSize + 1];
+
+namespace {
+
+struct LoadedFile {
+  const char* path;
+  uint64_t page_size;
+  int fd;
+  Elf64_Ehdr eh;
+  Elf64_Phdr table[kMaxPhnum];
+  LoadPlan plan;
+  uint64_t bias;
+};
+
+[[noreturn]] void refuse(const char* path, const Refusal& why) {
+  fail(path, why.message, why.name1, why.value1, why.name2, why.value2);
+}
+
+void read_headers(LoadedFile* f) {
+  f->fd = my_open(f->path, kORdOnly | kONonBlock, 0);
+  if (f->fd < 0) fail(f->path, "Cannot open ELF file!  ", "errno", my_errno, nullptr, 0);
+  my_pread(f->path, "Failed to read ELF header from file!  ", f->fd, &f->eh, sizeof f->eh, 0);
+  Refusal why;
+  if (!check_elf_header(f->eh, &why)) refuse(f->path, why);
+  my_pread(f->path, "Failed to read program headers from ELF file!  ", f->fd, f->table,
+           uint64_t{f->eh.e_phnum} * sizeof(Elf64_Phdr), static_cast<int64_t>(f->eh.e_phoff));
+}
+
+void plan_file(LoadedFile* f, bool want_interp) {
+  const int64_t size = my_file_size(f->fd);
+  if (size < 0) fail(f->path, "Cannot stat ELF file!  ", "errno", my_errno, nullptr, 0);
+  Refusal why;
+  if (!plan_load(f->eh, f->table, f->page_size, static_cast<uint64_t>(size), want_interp,
+                 &f->plan, &why)) {
+    refuse(f->path, why);
+  }
+}
+
+void map_reservation(LoadedFile* f) {
+  const LoadPlan& p = f->plan;
+  const uint64_t base =
+      my_mmap(f->path, "segment", p.first, p.span_vaddr, p.span_length, p.span_prot,
+              kMapPrivate, f->fd, static_cast<int64_t>(p.span_offset));
+  f->bias = base - p.span_vaddr;
+  if (!p.phdrs_in_first) {
+    fail(f->path, "First load segment of ELF file does not contain phdrs!", nullptr, 0, nullptr,
+         0);
+  }
+}
+
+void run_step(const LoadedFile& f, const LoadStep& s) {
+  const uint64_t addr = f.bias + s.vaddr;
+  switch (s.kind) {
+    case kProtectHole:
+      if (my_mprotect(addr, s.length, kProtNone) < 0) {
+        fail(f.path, "Failed to mprotect segment hole!  ", "segment", s.index, "errno",
+             my_errno);
+      }
+      break;
+    case kMapSegment:
+      my_mmap(f.path, "segment", s.index, addr, s.length, s.prot, kMapPrivate | kMapFixed, f.fd,
+              static_cast<int64_t>(s.offset));
+      break;
+    case kMapBss:
+      my_mmap(f.path, "bss segment", s.index, addr, s.length, s.prot,
+              kMapPrivate | kMapFixed | kMapAnonymous, -1, 0);
+      break;
+    case kZeroTail: {
+      volatile char* tail = reinterpret_cast<volatile char*>(addr);
+      for (uint64_t i = 0; i < s.length; ++i) tail[i] = 0;
+      break;
+    }
+  }
+}
+
+bool has_nul(const char* s, uint64_t size) {
+  for (uint64_t i = 0; i < size; ++i) {
+    if (s[i] == '\0') return true;
+  }
+  return false;
+}
+
+const char* find_interp(const LoadedFile& f) {
+  const LoadPlan& p = f.plan;
+  if (p.interp_in_place) {
+    const char* in_place = reinterpret_cast<const char*>(f.bias + p.interp_vaddr);
+    if (has_nul(in_place, p.interp_size)) return in_place;
+  }
+  if (p.interp_size > kMaxInterpSize) {
+    fail(f.path, "ELF file has unreasonable PT_INTERP size!  ", "segment", p.interp_index,
+         "p_filesz", static_cast<int32_t>(p.interp_size));
+  }
+  my_pread(f.path, "Cannot read PT_INTERP segment contents!", f.fd, interp_buffer,
+           p.interp_size, static_cast<int64_t>(p.interp_offset));
+  return interp_buffer;
+}
+
+}  // namespace
+
+uint64_t load_elf_file(const char* path, uint64_t page_size, uint64_t* phdr_out,
+                       uint64_t* phnum_out, const char** interp_out) {
+  LoadedFile f;
+  f.path = path;
+  f.page_size = page_size;
+  read_headers(&f);
+  plan_file(&f, interp_out != nullptr);
+  map_reservation(&f);
+  for (int i = 0; i < f.plan.step_count; ++i) run_step(f, f.plan.steps[i]);
+  if (interp_out != nullptr && f.plan.interp_index >= 0) *interp_out = find_interp(f);
+  my_close(f.fd);
+  if (phdr_out != nullptr) *phdr_out = f.bias + f.plan.phdr_vaddr;
+  if (phnum_out != nullptr) *phnum_out = f.eh.e_phnum;
+  return f.bias + f.eh.e_entry;
+}

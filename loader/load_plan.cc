@@ -1,0 +1,211 @@
+// The mapping plan.  The kernel places one mapping (the reservation) for the
+// whole span from the first load segment's page to the last one's end; the
+// load bias is its address minus the first segment's page.  Every later step
+// is MAP_FIXED or mprotect at bias + p_vaddr, so it must land inside that
+// span: load segments are required in ascending, non-overlapping order,
+// congruent to their file offsets modulo the page, and free of wrap-around.
+// Gaps between segments become PROT_NONE holes.  A segment's bss is the
+// anonymous pages past its last file page, plus, when it is writable, the
+// zeroed rest of that page (which hoist touches, so it must lie in the file).
+#include "load_plan.h"
+
+namespace {
+
+// The x86-64 user address space with 4-level page tables, less its top page.
+constexpr uint64_t kUserSpaceSize = 0x7ffffffff000;
+
+bool refuse(Refusal* why, const char* message, const char* name1 = nullptr,
+            int32_t value1 = 0, const char* name2 = nullptr, int32_t value2 = 0) {
+  *why = Refusal{message, name1, value1, name2, value2};
+  return false;
+}
+
+bool refuse_segment(Refusal* why, const char* message, int index) {
+  return refuse(why, message, "segment", index);
+}
+
+// a + b, or false when it wraps.
+bool add_no_wrap(uint64_t a, uint64_t b, uint64_t* sum) { return !__builtin_add_overflow(a, b, sum); }
+
+int find_first_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table) {
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    if (table[i].p_type == PT_LOAD) return i;
+  }
+  return -1;
+}
+
+int find_last_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, int first) {
+  int i = eh.e_phnum - 1;
+  while (i > first && table[i].p_type != PT_LOAD) --i;
+  return i;
+}
+
+void add_step(LoadPlan* plan, StepKind kind, int index, uint64_t vaddr, uint64_t length,
+              int prot, uint64_t offset) {
+  plan->steps[plan->step_count++] = LoadStep{kind, prot, index, vaddr, length, offset};
+}
+
+// The bss steps of one segment; false when the page to be zeroed lies past
+// the end of the file (touching it would raise SIGBUS).
+bool plan_bss(LoadPlan* plan, int index, const Elf64_Phdr& ph, uint64_t page_size,
+              uint64_t file_size) {
+  if (ph.p_memsz <= ph.p_filesz) return true;
+  const uint64_t file_end = ph.p_vaddr + ph.p_filesz;
+  const uint64_t file_page_end = page_end(file_end, page_size);
+  const uint64_t map_end = page_end(ph.p_vaddr + ph.p_memsz, page_size);
+  const int prot = prot_from_phdr(ph.p_flags);
+  if (file_page_end < map_end) {
+    add_step(plan, kMapBss, index, file_page_end, map_end - file_page_end, prot, 0);
+  }
+  if (file_end < file_page_end && (ph.p_flags & PF_W) != 0) {
+    if (page_start(ph.p_offset + ph.p_filesz, page_size) >= file_size) return false;
+    add_step(plan, kZeroTail, index, file_end, file_page_end - file_end, prot, 0);
+  }
+  return true;
+}
+
+// The checks that keep every fixed mapping inside the reservation.
+bool check_load_segments(const Elf64_Phdr* table, int first, int last, uint64_t page_size,
+                         Refusal* why) {
+  uint64_t previous_end = 0;
+  for (int i = first; i <= last; ++i) {
+    const Elf64_Phdr& ph = table[i];
+    if (ph.p_type != PT_LOAD) continue;
+    uint64_t end;
+    uint64_t file_end;
+    if (!add_no_wrap(ph.p_vaddr, ph.p_memsz, &end) || end > 0 - page_size ||
+        !add_no_wrap(ph.p_offset, ph.p_filesz, &file_end)) {
+      return refuse_segment(why, "ELF file has PT_LOAD segment out of range!  ", i);
+    }
+    if (((ph.p_vaddr - ph.p_offset) & (page_size - 1)) != 0) {
+      return refuse_segment(why, "ELF file has misaligned PT_LOAD segment!  ", i);
+    }
+    if (i != first && ph.p_vaddr < previous_end) {
+      return refuse_segment(why, "ELF file has overlapping or unsorted PT_LOAD segments!  ",
+                            i);
+    }
+    previous_end = end;
+  }
+  const uint64_t span = page_end(previous_end, page_size) -
+                        page_start(table[first].p_vaddr, page_size);
+  if (span > kUserSpaceSize) {
+    return refuse_segment(why, "ELF file has PT_LOAD segment out of range!  ", last);
+  }
+  return true;
+}
+
+bool plan_segments(const Elf64_Phdr* table, int first, int last, uint64_t page_size,
+                   uint64_t file_size, LoadPlan* plan, Refusal* why) {
+  if (!plan_bss(plan, first, table[first], page_size, file_size)) {
+    return refuse_segment(why, "ELF file has PT_LOAD segment beyond end of file!  ", first);
+  }
+  uint64_t previous_end = table[first].p_vaddr + table[first].p_memsz;
+  for (int i = first + 1; i <= last; ++i) {
+    const Elf64_Phdr& ph = table[i];
+    if (ph.p_type != PT_LOAD) continue;
+    const uint64_t end = ph.p_vaddr + ph.p_memsz;
+    const uint64_t hole_start = page_end(previous_end, page_size);
+    const uint64_t map_start = page_start(ph.p_vaddr, page_size);
+    const uint64_t map_end = page_end(end, page_size);
+    previous_end = end;
+    if (hole_start < map_start) {
+      add_step(plan, kProtectHole, i, hole_start, map_start - hole_start, kProtNone, 0);
+    }
+    add_step(plan, kMapSegment, i, map_start, map_end - map_start, prot_from_phdr(ph.p_flags),
+             page_start(ph.p_offset, page_size));
+    if (!plan_bss(plan, i, ph, page_size, file_size)) {
+      return refuse_segment(why, "ELF file has PT_LOAD segment beyond end of file!  ", i);
+    }
+  }
+  return true;
+}
+
+// The interpreter path may stay where it lies only when those bytes are
+// really mapped there, readable, inside the file and left alone by every
+// later mapping; otherwise it is read from the file.
+bool interp_qualifies_in_place(const Elf64_Phdr& in, const Elf64_Phdr* table, int first,
+                               int last, uint64_t page_size, uint64_t file_size) {
+  const Elf64_Phdr& load = table[first];
+  if (in.p_offset < load.p_offset || in.p_filesz > load.p_filesz) return false;
+  uint64_t in_end;
+  if (!add_no_wrap(in.p_offset, in.p_filesz, &in_end)) return false;
+  if (in.p_filesz == 0 || in_end > load.p_offset + load.p_filesz || in_end > file_size) {
+    return false;
+  }
+  if ((load.p_flags & PF_R) == 0) return false;
+  if (in.p_vaddr - load.p_vaddr != in.p_offset - load.p_offset) return false;
+  for (int i = first + 1; i <= last; ++i) {
+    if (table[i].p_type != PT_LOAD) continue;
+    const uint64_t in_vaddr_end = in.p_vaddr + in.p_filesz;
+    return page_end(in_vaddr_end, page_size) <= page_start(table[i].p_vaddr, page_size);
+  }
+  return true;
+}
+
+void plan_interp(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
+                 uint64_t file_size, LoadPlan* plan) {
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    const Elf64_Phdr& ph = table[i];
+    if (ph.p_type != PT_INTERP) continue;
+    plan->interp_index = i;
+    plan->interp_in_place =
+        interp_qualifies_in_place(ph, table, plan->first, plan->last, page_size, file_size);
+    plan->interp_vaddr = ph.p_vaddr;
+    plan->interp_offset = ph.p_offset;
+    plan->interp_size = ph.p_filesz;
+    return;
+  }
+}
+
+}  // namespace
+
+int prot_from_phdr(uint32_t p_flags) {
+  return ((p_flags & PF_R) != 0 ? kProtRead : 0) |
+         ((p_flags & PF_W) != 0 ? kProtWrite : 0) |
+         ((p_flags & PF_X) != 0 ? kProtExec : 0);
+}
+
+bool check_elf_header(const Elf64_Ehdr& eh, Refusal* why) {
+  if (eh.e_ident[0] != 0x7f || eh.e_ident[1] != 'E' || eh.e_ident[2] != 'L' ||
+      eh.e_ident[3] != 'F' || eh.e_version != EV_CURRENT || eh.e_ehsize != sizeof(Elf64_Ehdr) ||
+      eh.e_phentsize != sizeof(Elf64_Phdr)) {
+    return refuse(why, "File has no valid ELF header!");
+  }
+  if (eh.e_machine != EM_X86_64) {
+    return refuse(why, "ELF file has wrong architecture!  ", "e_machine", eh.e_machine);
+  }
+  if (eh.e_phnum < 1 || eh.e_phnum > kMaxPhnum) {
+    return refuse(why, "ELF file has unreasonable ", "e_phnum", eh.e_phnum);
+  }
+  if (eh.e_type != ET_DYN) return refuse(why, "ELF file not ET_DYN!  ", "e_type", eh.e_type);
+  return true;
+}
+
+bool plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
+               uint64_t file_size, bool want_interp, LoadPlan* plan, Refusal* why) {
+  *plan = LoadPlan{};
+  plan->interp_index = -1;
+  const int first = find_first_load(eh, table);
+  if (first < 0) return refuse(why, "ELF file has no PT_LOAD header!");
+  const int last = find_last_load(eh, table, first);
+  plan->first = first;
+  plan->last = last;
+  if (!check_load_segments(table, first, last, page_size, why)) return false;
+
+  const Elf64_Phdr& load = table[first];
+  plan->span_vaddr = page_start(load.p_vaddr, page_size);
+  plan->span_length = table[last].p_vaddr + table[last].p_memsz - plan->span_vaddr;
+  plan->span_prot = prot_from_phdr(load.p_flags);
+  plan->span_offset = page_start(load.p_offset, page_size);
+
+  uint64_t table_end;
+  plan->phdrs_in_first =
+      load.p_offset <= eh.e_phoff &&
+      add_no_wrap(eh.e_phoff, uint64_t{eh.e_phnum} * sizeof(Elf64_Phdr), &table_end) &&
+      table_end <= load.p_filesz;
+  plan->phdr_vaddr = load.p_vaddr + eh.e_phoff - load.p_offset;
+
+  if (!plan_segments(table, first, last, page_size, file_size, plan, why)) return false;
+  if (want_interp) plan_interp(eh, table, page_size, file_size, plan);
+  return true;
+}

@@ -1,0 +1,72 @@
+// Header checks and the mapping plan of one ELF file: pure computation, no
+// system calls, so that the same code can be run on arbitrary bytes.
+#pragma once
+
+#include <stdint.h>
+
+#include "abi.h"
+#include "elf.h"
+
+// Why a file is refused: the message and items of its diagnostic line.
+struct Refusal {
+  const char* message;
+  const char* name1;
+  int32_t value1;
+  const char* name2;
+  int32_t value2;
+};
+
+enum StepKind : uint8_t {
+  kProtectHole,  // mprotect(PROT_NONE) over the gap before a segment
+  kMapSegment,   // fixed file mapping of a later load segment
+  kMapBss,       // fixed anonymous pages past a segment's last file page
+  kZeroTail,     // clear the last file page beyond p_filesz
+};
+
+// Addresses are link-time; adding the load bias gives the run-time ones.
+struct LoadStep {
+  StepKind kind;
+  int32_t prot;
+  int32_t index;
+  uint64_t vaddr;
+  uint64_t length;
+  uint64_t offset;
+};
+
+// Per load segment at most a hole, its mapping and the two bss steps.
+constexpr int kMaxSteps = 4 * kMaxPhnum;
+
+struct LoadPlan {
+  int32_t first;
+  int32_t last;
+  // The reservation: one mapping placed by the kernel that spans all load
+  // segments and is also the first segment's own mapping.
+  uint64_t span_vaddr;
+  uint64_t span_length;
+  int32_t span_prot;
+  uint64_t span_offset;
+  // Reported only after the reservation mapping, where the check belongs.
+  bool phdrs_in_first;
+  uint64_t phdr_vaddr;
+  int32_t step_count;
+  LoadStep steps[kMaxSteps];
+  // The first PT_INTERP header, when asked for; -1 when there is none.
+  int32_t interp_index;
+  // Whether the path may be used where it lies in the loaded image.
+  bool interp_in_place;
+  uint64_t interp_vaddr;
+  uint64_t interp_offset;
+  uint64_t interp_size;
+};
+
+// The header checks in their order; false with why filled on the first
+// that fails.
+bool check_elf_header(const Elf64_Ehdr& eh, Refusal* why);
+
+// Plans the load of a file whose header passed check_elf_header and whose
+// table holds eh.e_phnum entries.  False with why filled when the file must
+// be refused before anything is mapped.
+bool plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
+               uint64_t file_size, bool want_interp, LoadPlan* plan, Refusal* why);
+
+int prot_from_phdr(uint32_t p_flags);

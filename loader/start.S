@@ -1,0 +1,34 @@
+// Process entry.  The kernel leaves the start-up record at rsp; do_load
+// rewrites it and returns where to go, and the program starts on the same
+// stack with the general registers clear, as the kernel would leave them.
+        .section .text._start, "ax", @progbits
+        .globl  _start
+        .type   _start, @function
+_start:
+        xorl    %ebp, %ebp              // outermost frame
+        movq    %rsp, %rdi              // do_load's argument: the record
+        movq    %rsp, %rbx              // kept across the call (callee-saved)
+        andq    $-16, %rsp              // the ABI's call alignment
+        call    do_load
+        movq    %rbx, %rsp              // back to the record
+        movq    %rax, jump_target       // frees every register for clearing
+        xorl    %eax, %eax              // rax
+        xorl    %ebx, %ebx              // rbx
+        xorl    %ecx, %ecx              // rcx
+        xorl    %edx, %edx              // rdx: no termination routine
+        xorl    %esi, %esi              // rsi
+        xorl    %edi, %edi              // rdi
+        xorl    %r8d, %r8d              // r8
+        xorl    %r9d, %r9d              // r9
+        xorl    %r10d, %r10d            // r10
+        xorl    %r11d, %r11d            // r11
+        xorl    %r12d, %r12d            // r12
+        xorl    %r13d, %r13d            // r13
+        xorl    %r14d, %r14d            // r14
+        xorl    %r15d, %r15d            // r15
+        jmp     *jump_target            // a jump: the record stays on top
+        .size   _start, . - _start
+
+        .local  jump_target
+        .comm   jump_target, 8, 8
+        .section .note.GNU-stack, "", @progbits

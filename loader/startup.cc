@@ -1,0 +1,85 @@
+// The start-up record at sp: argc, argv[argc], 0, envp..., 0, auxv pairs up
+// to AT_NULL.  hoist drops its own argv[0] by moving every word from argv[1]
+// through the AT_NULL entry one word down; the word after AT_NULL keeps its
+// value.
+#include "startup.h"
+
+#include "guard.h"
+#include "load_elf.h"
+#include "runtime.h"
+#include "templates.h"
+
+namespace {
+
+constexpr uint64_t AT_NULL = 0;
+constexpr uint64_t AT_PHDR = 3;
+constexpr uint64_t AT_PHNUM = 5;
+constexpr uint64_t AT_PAGESZ = 6;
+constexpr uint64_t AT_ENTRY = 9;
+
+struct AuxSlots {
+  uint64_t* phdr;
+  uint64_t* phnum;
+  uint64_t* entry;
+  uint64_t page_size;
+};
+
+// Index of the first zero word at or after i.
+uint64_t skip_to_zero(const uint64_t* sp, uint64_t i) {
+  while (sp[i] != 0) i += 1;
+  return i;
+}
+
+// Index of the AT_NULL value word in the vector that starts at i.
+uint64_t find_auxv_end(const uint64_t* sp, uint64_t i) {
+  while (sp[i] != AT_NULL) i += 2;
+  return i + 1;
+}
+
+void shift_down(uint64_t* sp, uint64_t last) {
+  for (uint64_t i = 2; i <= last; ++i) sp[i - 1] = sp[i];
+}
+
+AuxSlots find_aux_slots(uint64_t* auxv) {
+  AuxSlots s{nullptr, nullptr, nullptr, 0};
+  for (uint64_t* e = auxv;; e += 2) {
+    switch (e[0]) {
+      case AT_NULL:
+        fail("startup", "Failed to find AT_ENTRY, AT_PHDR, AT_PHNUM, or AT_PAGESZ!", nullptr, 0,
+             nullptr, 0);
+      case AT_PHDR: s.phdr = &e[1]; break;
+      case AT_PHNUM: s.phnum = &e[1]; break;
+      case AT_PAGESZ: s.page_size = e[1]; break;
+      case AT_ENTRY: s.entry = &e[1]; break;
+      default: break;
+    }
+    if (s.phdr != nullptr && s.phnum != nullptr && s.entry != nullptr && s.page_size != 0) {
+      return s;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" uint64_t do_load(uint64_t* sp) {
+  const int32_t argc = static_cast<int32_t>(sp[0]);
+  // Checked before the walk, which counts argv by argc.
+  if (argc < 2) fail("Usage", "PROGRAM ARGS...", nullptr, 0, nullptr, 0);
+  const char* program = reinterpret_cast<const char*>(sp[2]);
+  const uint64_t envp_end = skip_to_zero(sp, static_cast<uint64_t>(argc) + 2);
+  const uint64_t auxv_end = find_auxv_end(sp, envp_end + 1);
+
+  const int32_t new_argc = argc - 1;
+  sp[0] = static_cast<uint64_t>(new_argc);
+  shift_down(sp, auxv_end);
+  if (new_argc != 1) fill_template_arguments(reinterpret_cast<char**>(sp + 2), new_argc - 1);
+
+  const AuxSlots aux = find_aux_slots(sp + envp_end);
+  ReserveBottomPages(aux.page_size);
+
+  const char* interp = nullptr;
+  uint64_t entry = load_elf_file(program, aux.page_size, aux.phdr, aux.phnum, &interp);
+  *aux.entry = entry;
+  if (interp != nullptr) entry = load_elf_file(interp, aux.page_size, nullptr, nullptr, nullptr);
+  return entry;
+}

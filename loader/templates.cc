@@ -1,0 +1,47 @@
+#include "templates.h"
+
+#include "image.h"
+#include "runtime.h"
+
+namespace {
+
+constexpr int32_t kDigits = 16;
+
+// Equal through the terminating NUL.
+bool same_string(const char* a, const char* b) {
+  while (*a == *b) {
+    if (*a == '\0') return true;
+    ++a;
+    ++b;
+  }
+  return false;
+}
+
+}  // namespace
+
+void fill_in_template_digits(char* digits, int32_t num_digits, uint64_t value) {
+  for (int32_t i = num_digits - 1; i >= 0; --i) {
+    digits[i] = "0123456789abcdef"[value & 0xf];
+    value >>= 4;
+  }
+  if (value != 0) {
+    fail("fill_in_template_digits", "fill has significant digits beyond num_digits", nullptr, 0,
+         nullptr, 0);
+  }
+}
+
+void fill_template_arguments(char** args, int32_t count) {
+  constexpr int32_t kRDebugDigits = sizeof kRDebugTemplate - 1 - kDigits;
+  constexpr int32_t kReservedDigits = sizeof kReservedAtZeroTemplate - 1 - kDigits;
+  for (int32_t i = 0; i < count; ++i) {
+    char* arg = args[i];
+    if (arg[0] != '-') return;
+    if (same_string(arg, kRDebugTemplate)) {
+      fill_in_template_digits(arg + kRDebugDigits, kDigits, r_debug_address());
+    } else if (same_string(arg, kReservedAtZeroTemplate)) {
+      fill_in_template_digits(arg + kReservedDigits, kDigits, reserve_top());
+    } else {
+      return;
+    }
+  }
+}

@@ -1,0 +1,62 @@
+// segfill FILENAME SEGMENT_NUMBER: makes PT_LOAD header SEGMENT_NUMBER of an
+// ELF file describe its whole memory image as file contents (p_filesz =
+// p_memsz), leaving the file's layout exactly as it was.
+#include <errno.h>
+#include <error.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace {
+
+// strtol in base 10: leading blanks and a sign are accepted, the first
+// non-digit ends the number and a text without digits gives 0.  A value that
+// does not fit an int would select some other header, so it is refused.
+int parse_index(const char* text) {
+  errno = 0;
+  const long value = strtol(text, nullptr, 10);
+  if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+    error(1, 0, "SEGMENT_NUMBER %s is out of range", text);
+  }
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) error(1, 0, "Usage: %s FILENAME SEGMENT_NUMBER", argv[0]);
+  const char* filename = argv[1];
+  const int index = parse_index(argv[2]);
+
+  const int fd = open64(filename, O_RDWR);
+  if (fd < 0) error(2, errno, "Cannot open %s for read/write", filename);
+  if (elf_version(EV_CURRENT) == EV_NONE) error(2, 0, "elf_version: %s", elf_errmsg(-1));
+  Elf* elf = elf_begin(fd, ELF_C_RDWR, nullptr);
+  if (elf == nullptr) error(2, 0, "elf_begin: %s", elf_errmsg(-1));
+  if (elf_flagelf(elf, ELF_C_SET, ELF_F_LAYOUT) == 0) {
+    error(2, 0, "elf_flagelf: %s", elf_errmsg(-1));
+  }
+
+  GElf_Phdr phdr;
+  if (gelf_getphdr(elf, index, &phdr) == nullptr) {
+    error(2, 0, "gelf_getphdr: %s", elf_errmsg(-1));
+  }
+  if (phdr.p_type != PT_LOAD) {
+    error(3, 0, "Program header %d is %u, not PT_LOAD", index, phdr.p_type);
+  }
+  if (phdr.p_filesz != 0) error(3, 0, "Program header %d has nonzero p_filesz", index);
+  phdr.p_filesz = phdr.p_memsz;
+
+  if (gelf_update_phdr(elf, index, &phdr) == 0) {
+    error(2, 0, "gelf_update_phdr: %s", elf_errmsg(-1));
+  }
+  if (elf_flagphdr(elf, ELF_C_SET, ELF_F_DIRTY) == 0) {
+    error(2, 0, "elf_flagphdr: %s", elf_errmsg(-1));
+  }
+  if (elf_update(elf, ELF_C_WRITE) < 0) error(2, 0, "elf_update: %s", elf_errmsg(-1));
+  close(fd);
+  return 0;
+}
