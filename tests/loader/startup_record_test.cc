@@ -1,0 +1,180 @@
+// The start-up record hoist hands over, as the raw probe sees it, against
+// the record the kernel gives the same probe when it starts it directly.
+//
+// Which auxiliary-vector values can be compared between the two starts:
+//   - AT_PHDR, AT_PHNUM, AT_ENTRY: rewritten by hoist; they must equal the
+//     probe's own view of itself (its load address differs per start).
+//   - AT_SYSINFO_EHDR (vDSO placement), AT_RANDOM, AT_EXECFN, AT_PLATFORM
+//     (addresses in the randomised stack): differ between any two starts.
+//     AT_EXECFN also names the file the kernel executed, which is hoist.
+//   - Everything else (AT_HWCAP*, AT_PAGESZ, AT_CLKTCK, AT_PHENT, AT_BASE,
+//     AT_FLAGS, the ids, AT_SECURE, AT_MINSIGSTKSZ, AT_RSEQ_*...) is the
+//     same for both starts and is compared exactly.
+// Beyond that, the kernel's own copy of the vector (/proc/self/auxv, which
+// nothing in user space can change) is what the kernel gave hoist; every
+// entry but the three rewritten ones must still hold exactly that value
+// under hoist, the randomised ones included.
+
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "elf_reader.h"
+#include "hoist_test/paths.h"
+#include "probe_view.h"
+#include "process.h"
+
+namespace hoist_test {
+namespace {
+
+const std::string kProbe = std::string(kProgramsDir) + "/raw_probe";
+
+bool rewritten_by_hoist(uint64_t type) { return type == AT_PHDR || type == AT_PHNUM || type == AT_ENTRY; }
+
+bool differs_between_starts(uint64_t type) {
+  static const std::set<uint64_t> kUnstable = {AT_PHDR,   AT_PHNUM,  AT_ENTRY,       AT_SYSINFO_EHDR,
+                                               AT_RANDOM, AT_EXECFN, AT_PLATFORM};
+  return kUnstable.count(type) != 0;
+}
+
+struct Starts {
+  ProbeView direct;
+  ProbeView hoisted;
+};
+
+Starts start_both(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> direct_argv = {kProbe};
+  direct_argv.insert(direct_argv.end(), args.begin(), args.end());
+  std::vector<std::string> hoist_argv = {kHoist};
+  hoist_argv.insert(hoist_argv.end(), direct_argv.begin(), direct_argv.end());
+
+  RunOptions options;
+  options.env = env;
+  const RunResult d = run(direct_argv, options);
+  const RunResult h = run(hoist_argv, options);
+  if (d.status != 0 || !d.err.empty()) throw std::runtime_error("direct start: " + describe(d) + "\n" + d.err);
+  if (h.status != 0 || !h.err.empty()) throw std::runtime_error("start under hoist: " + describe(h) + "\n" + h.err);
+  return Starts{parse_probe_view(d.out), parse_probe_view(h.out)};
+}
+
+struct RecordCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+
+// Printed by name in test output.
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupRecord : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(StartupRecord, ArgumentsAndEnvironmentAreThoseOfADirectStart) {
+  const RecordCase& c = GetParam();
+  const Starts s = start_both(c.args, c.env);
+  std::vector<std::string> expected_argv = {kProbe};
+  expected_argv.insert(expected_argv.end(), c.args.begin(), c.args.end());
+
+  EXPECT_EQ(s.direct.argv, expected_argv);
+  EXPECT_EQ(s.hoisted.argv, expected_argv);
+  EXPECT_EQ(s.hoisted.argc, expected_argv.size());
+  EXPECT_EQ(s.hoisted.argv_end, 0u) << "argv must stay null-terminated";
+  EXPECT_EQ(s.direct.env, c.env);
+  EXPECT_EQ(s.hoisted.env, c.env);
+}
+
+TEST_P(StartupRecord, AuxiliaryVectorKeepsEntriesAndOrder) {
+  const RecordCase& c = GetParam();
+  const Starts s = start_both(c.args, c.env);
+
+  ASSERT_EQ(aux_types(s.hoisted.auxv), aux_types(s.direct.auxv));
+  for (size_t i = 0; i < s.direct.auxv.size(); ++i) {
+    const auto [type, value] = s.direct.auxv[i];
+    if (differs_between_starts(type)) continue;
+    EXPECT_EQ(s.hoisted.auxv[i].second, value) << "auxv type " << type;
+  }
+  EXPECT_EQ(s.hoisted.platform, s.direct.platform);
+  // The kernel executed hoist; its AT_EXECFN is handed on untouched.
+  EXPECT_EQ(s.hoisted.execfn, kHoist);
+  EXPECT_EQ(s.direct.execfn, kProbe);
+}
+
+TEST_P(StartupRecord, ProgramHeadersAndEntryDescribeTheProgram) {
+  const RecordCase& c = GetParam();
+  const Starts s = start_both(c.args, c.env);
+  for (const ProbeView* v : {&s.direct, &s.hoisted}) {
+    EXPECT_EQ(aux_value(v->auxv, AT_PHDR), v->phdr);
+    EXPECT_EQ(aux_value(v->auxv, AT_PHNUM), v->phnum);
+    EXPECT_EQ(aux_value(v->auxv, AT_ENTRY), v->entry);
+  }
+  EXPECT_EQ(s.hoisted.phnum, s.direct.phnum);
+  // The probe is position-independent and hoist lets the kernel place it:
+  // the same page offsets, at some page-aligned base.
+  EXPECT_EQ(s.hoisted.phdr & 0xfff, s.direct.phdr & 0xfff);
+  EXPECT_EQ(s.hoisted.entry - s.hoisted.phdr, s.direct.entry - s.direct.phdr);
+}
+
+TEST_P(StartupRecord, EveryOtherEntryKeepsTheValueTheKernelGaveHoist) {
+  const RecordCase& c = GetParam();
+  const Starts s = start_both(c.args, c.env);
+  const std::vector<AuxEntry>& kernel = s.hoisted.kernel_auxv;
+  ASSERT_EQ(aux_types(kernel), aux_types(s.hoisted.auxv));
+  for (size_t i = 0; i < kernel.size(); ++i) {
+    const auto [type, value] = kernel[i];
+    if (rewritten_by_hoist(type)) continue;
+    EXPECT_EQ(s.hoisted.auxv[i].second, value) << "auxv type " << type;
+  }
+  // That copy really is hoist's own start: its headers and its entry.
+  const ElfImage image = read_elf_image(kHoist);
+  EXPECT_EQ(aux_value(kernel, AT_PHDR), symbol_value(kHoist, "TEXT_START") + image.header.e_phoff);
+  EXPECT_EQ(aux_value(kernel, AT_PHNUM), image.header.e_phnum);
+  EXPECT_EQ(aux_value(kernel, AT_ENTRY), image.header.e_entry);
+  // hoist is static: the kernel gives it no interpreter base.
+  EXPECT_EQ(aux_value(kernel, AT_BASE), 0u);
+  EXPECT_EQ(aux_value(s.hoisted.auxv, AT_BASE), 0u);
+}
+
+TEST_P(StartupRecord, WordAfterAtNullHoldsTheAtNullValue) {
+  const RecordCase& c = GetParam();
+  const Starts s = start_both(c.args, c.env);
+  // After the one-word shift the old AT_NULL value word is still there.
+  // (Under a direct start this word is whatever lies above the record; it
+  // can be padding or the first AT_RANDOM bytes, so it is not compared.)
+  ASSERT_TRUE(s.hoisted.after_null.has_value());
+  EXPECT_EQ(*s.hoisted.after_null, s.hoisted.auxv.back().second);
+  EXPECT_EQ(s.hoisted.auxv.back().second, 0u);
+}
+
+TEST_P(StartupRecord, RegistersAtEntryAreClearedAsByTheKernel) {
+  const RecordCase& c = GetParam();
+  const Starts s = start_both(c.args, c.env);
+  // rdx is the termination-routine pointer of the process-entry convention:
+  // anything but 0 would be registered with atexit and called at exit.
+  EXPECT_EQ(s.hoisted.regs.at("rdx"), 0u);
+  EXPECT_EQ(s.hoisted.regs.at("rbp"), 0u) << "the outermost frame";
+  EXPECT_EQ(s.hoisted.regs, s.direct.regs);
+  EXPECT_EQ(s.hoisted.rsp_mod16, 0u) << "the stack pointer must be the kernel's, 16-byte aligned";
+  EXPECT_EQ(s.direct.rsp_mod16, 0u);
+}
+
+const std::vector<std::string> kSomeEnv = {"HOIST_A=1", "HOIST_B=two words", "LC_ALL=C"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupRecord,
+    ::testing::Values(
+        RecordCase{"Arguments", {"one", "two words", "", "tab\tand\nnewline", "--not-a-template"}, kSomeEnv},
+        RecordCase{"OneArgumentOneVariable", {"x"}, {"V=1"}},
+        RecordCase{"EmptyEnvironment", {"a", "b"}, {}},
+        RecordCase{"NoArguments", {}, kSomeEnv},
+        RecordCase{"NoArgumentsEmptyEnvironment", {}, {}},
+        // Odd and even word counts place the record differently against
+        // the 16-byte alignment the kernel gives the stack.
+        RecordCase{"ManyArguments",
+                   {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16", "17"},
+                   kSomeEnv}),
+    [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hoist_test

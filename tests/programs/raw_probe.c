@@ -1,0 +1,255 @@
+/* Prints the start-up record this program was entered with, word by word,
+   and its own view of itself.  No libc: it has its own _start, makes raw
+   system calls, and needs no relocation (everything is reached through
+   rip-relative addresses), so the kernel or a loader can enter it at any
+   load address without any set-up.
+
+   Output, one item a line ("name value", numbers in hex):
+     reg NAME 0x...      each general register at entry (rsp excepted)
+     rsp_mod16 N         the entry stack pointer modulo 16
+     argc 0x...          word 0
+     argv STRING         argv[0] .. argv[argc-1], escaped
+     argv_end 0x...      the word after argv[argc-1]
+     envc N              number of envp pointers
+     env STRING          each environment string, escaped
+     auxv TYPE VALUE     every entry up to and including AT_NULL
+     after_null 0x...    the word after the AT_NULL entry
+     execfn STRING       the string at AT_EXECFN
+     platform STRING     the string at AT_PLATFORM
+     random HEX          the 16 bytes at AT_RANDOM
+     kernel_auxv T V     /proc/self/auxv: what the kernel gave at exec
+     phdr 0x...          run-time address of this program's own headers
+     phnum N             e_phnum of this program
+     entry 0x...         run-time address of _start
+   Strings escape '\\' and bytes outside 0x21..0x7e as \xNN. */
+
+#include <elf.h>
+#include <stddef.h>
+#include <stdint.h>
+
+extern const Elf64_Ehdr __ehdr_start __attribute__((visibility("hidden")));
+extern const char _start[] __attribute__((visibility("hidden")));
+void probe_main(uint64_t* record, const uint64_t* regs)
+    __attribute__((visibility("hidden"), noreturn, used));
+
+/* Registers at entry, in the order of kRegNames; filled by _start. */
+uint64_t entry_regs[15] __attribute__((visibility("hidden")));
+
+__asm__(
+    "  .text\n"
+    "  .globl _start\n"
+    "  .type _start, @function\n"
+    "_start:\n"
+    "  movq %rax, entry_regs+0(%rip)\n"
+    "  movq %rbx, entry_regs+8(%rip)\n"
+    "  movq %rcx, entry_regs+16(%rip)\n"
+    "  movq %rdx, entry_regs+24(%rip)\n"
+    "  movq %rsi, entry_regs+32(%rip)\n"
+    "  movq %rdi, entry_regs+40(%rip)\n"
+    "  movq %rbp, entry_regs+48(%rip)\n"
+    "  movq %r8, entry_regs+56(%rip)\n"
+    "  movq %r9, entry_regs+64(%rip)\n"
+    "  movq %r10, entry_regs+72(%rip)\n"
+    "  movq %r11, entry_regs+80(%rip)\n"
+    "  movq %r12, entry_regs+88(%rip)\n"
+    "  movq %r13, entry_regs+96(%rip)\n"
+    "  movq %r14, entry_regs+104(%rip)\n"
+    "  movq %r15, entry_regs+112(%rip)\n"
+    "  movq %rsp, %rdi\n"
+    "  leaq entry_regs(%rip), %rsi\n"
+    "  xorl %ebp, %ebp\n"
+    "  andq $-16, %rsp\n"
+    "  call probe_main\n"
+    "  hlt\n"
+    "  .size _start, . - _start\n");
+
+static const char kRegNames[] =
+    "rax\0rbx\0rcx\0rdx\0rsi\0rdi\0rbp\0r8\0r9\0r10\0r11\0r12\0r13\0r14\0r15\0";
+
+/* The compiler may emit calls to these even in freestanding code. */
+void* memset(void* d, int c, size_t n) {
+  unsigned char* p = d;
+  while (n-- > 0) *p++ = (unsigned char)c;
+  return d;
+}
+void* memcpy(void* d, const void* s, size_t n) {
+  unsigned char* p = d;
+  const unsigned char* q = s;
+  while (n-- > 0) *p++ = *q++;
+  return d;
+}
+
+static long sys3(long nr, long a, long b, long c) {
+  long r;
+  __asm__ volatile("syscall" : "=a"(r) : "a"(nr), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
+  return r;
+}
+
+static __attribute__((noreturn)) void sys_exit(int status) {
+  for (;;) sys3(231, status, 0, 0);
+}
+
+static char out_buf[1 << 17];
+static size_t out_len;
+
+static void flush(void) {
+  size_t done = 0;
+  while (done < out_len) {
+    const long n = sys3(1, 1, (long)(out_buf + done), (long)(out_len - done));
+    if (n <= 0) sys_exit(120);
+    done += (size_t)n;
+  }
+  out_len = 0;
+}
+
+static void put_char(char c) {
+  if (out_len == sizeof out_buf) flush();
+  out_buf[out_len++] = c;
+}
+
+static void put(const char* s) {
+  while (*s != 0) put_char(*s++);
+}
+
+static const char kHex[] = "0123456789abcdef";
+
+static void put_hex_byte(unsigned v) {
+  put_char(kHex[(v >> 4) & 15]);
+  put_char(kHex[v & 15]);
+}
+
+static void put_hex(uint64_t v) {
+  put("0x");
+  int shift = 60;
+  while (shift > 0 && ((v >> shift) & 15) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) put_char(kHex[(v >> shift) & 15]);
+}
+
+static void put_dec(uint64_t v) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) put_char(digits[--n]);
+}
+
+static void put_escaped(const char* s) {
+  if (s == NULL) {
+    put("(null)");
+    return;
+  }
+  for (; *s != 0; ++s) {
+    const unsigned char c = (unsigned char)*s;
+    if (c > 0x20 && c < 0x7f && c != '\\') {
+      put_char((char)c);
+    } else {
+      put("\\x");
+      put_hex_byte(c);
+    }
+  }
+}
+
+static void line_hex(const char* name, uint64_t v) {
+  put(name);
+  put_char(' ');
+  put_hex(v);
+  put_char('\n');
+}
+
+static void line_string(const char* name, const char* s) {
+  put(name);
+  put_char(' ');
+  put_escaped(s);
+  put_char('\n');
+}
+
+static void line_pair(const char* name, uint64_t a, uint64_t b) {
+  put(name);
+  put_char(' ');
+  put_dec(a);
+  put_char(' ');
+  put_hex(b);
+  put_char('\n');
+}
+
+/* The kernel's copy of the auxiliary vector, as it was at exec. */
+static void put_kernel_auxv(void) {
+  static const char path[] = "/proc/self/auxv";
+  static uint64_t words[1024];
+  const long fd = sys3(2, (long)path, 0 /* O_RDONLY */, 0);
+  if (fd < 0) {
+    line_hex("kernel_auxv_error", (uint64_t)-fd);
+    return;
+  }
+  size_t got = 0;
+  for (;;) {
+    const long n = sys3(0, fd, (long)((char*)words + got), (long)(sizeof words - got));
+    if (n <= 0) break;
+    got += (size_t)n;
+  }
+  sys3(3, fd, 0, 0);
+  for (size_t i = 0; i + 1 < got / 8; i += 2) {
+    line_pair("kernel_auxv", words[i], words[i + 1]);
+    if (words[i] == AT_NULL) break;
+  }
+}
+
+void probe_main(uint64_t* record, const uint64_t* regs) {
+  const char* name = kRegNames;
+  for (int i = 0; i < 15; ++i) {
+    put("reg ");
+    put(name);
+    put_char(' ');
+    put_hex(regs[i]);
+    put_char('\n');
+    while (*name != 0) ++name;
+    ++name;
+  }
+  line_hex("rsp_mod16", (uint64_t)record & 15);
+
+  const uint64_t argc = record[0];
+  line_hex("argc", argc);
+  uint64_t* p = record + 1;
+  for (uint64_t i = 0; i < argc; ++i) line_string("argv", (const char*)p[i]);
+  p += argc;
+  line_hex("argv_end", *p);
+  ++p;
+  uint64_t envc = 0;
+  while (p[envc] != 0) ++envc;
+  put("envc ");
+  put_dec(envc);
+  put_char('\n');
+  for (uint64_t i = 0; i < envc; ++i) line_string("env", (const char*)p[i]);
+  p += envc + 1;
+
+  const char* execfn = NULL;
+  const char* platform = NULL;
+  const unsigned char* random = NULL;
+  for (;; p += 2) {
+    line_pair("auxv", p[0], p[1]);
+    if (p[0] == AT_EXECFN) execfn = (const char*)p[1];
+    if (p[0] == AT_PLATFORM) platform = (const char*)p[1];
+    if (p[0] == AT_RANDOM) random = (const unsigned char*)p[1];
+    if (p[0] == AT_NULL) break;
+  }
+  line_hex("after_null", p[2]);
+  line_string("execfn", execfn);
+  line_string("platform", platform);
+  if (random != NULL) {
+    put("random ");
+    for (int i = 0; i < 16; ++i) put_hex_byte(random[i]);
+    put_char('\n');
+  }
+  put_kernel_auxv();
+
+  const char* base = (const char*)&__ehdr_start;
+  line_hex("phdr", (uint64_t)(base + __ehdr_start.e_phoff));
+  put("phnum ");
+  put_dec(__ehdr_start.e_phnum);
+  put_char('\n');
+  line_hex("entry", (uint64_t)_start);
+  flush();
+  sys_exit(0);
+}
