@@ -16,6 +16,7 @@ namespace {
 
 const std::string kStaticProbe = std::string(kProgramsDir) + "/static_probe";
 const std::string kDynamicProbe = std::string(kProgramsDir) + "/dynamic_probe";
+const std::string kRawProbe = std::string(kProgramsDir) + "/raw_probe";
 const std::string kLdSo = "/lib64/ld-linux-x86-64.so.2";
 
 const std::vector<std::string> kEnv = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOIST_PROBE=on"};
@@ -107,7 +108,8 @@ TEST(RealProgramFiles, ProbesFitAndHaveTheExpectedInterpreter) {
     std::string path;
     bool has_interp;
   };
-  for (const FileCase& f : {FileCase{kStaticProbe, false}, FileCase{kDynamicProbe, true}}) {
+  for (const FileCase& f :
+       {FileCase{kRawProbe, false}, FileCase{kStaticProbe, false}, FileCase{kDynamicProbe, true}}) {
     SCOPED_TRACE(f.path);
     const ElfImage image = read_elf_image(f.path);
     EXPECT_EQ(image.header.e_type, ET_DYN);
