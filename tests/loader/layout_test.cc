@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
