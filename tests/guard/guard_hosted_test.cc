@@ -1,0 +1,235 @@
+// ReserveBottomPages called directly in a child whose guard calls trap into
+// a recorder: every attempt is written down as it is made, and the kernel
+// (for the attempts let through) or the test's policy answers it.  Page
+// sizes that do not divide 0x10000 or exceed it are shown here, where the
+// test picks the page size.
+#include <errno.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "guard.h"
+#include "low_view.h"
+#include "lowest_page.h"
+
+namespace guard_test {
+namespace {
+
+constexpr uint64_t kGuardFlags = 0x4032;
+// Guard calls are trapped below this address: far above any attempt the
+// guard should make, and below everything the test process maps itself.
+constexpr uint32_t kTrapBelow = 0x1000000;
+
+// Answers for trapped calls: the first entry whose bound lies above the
+// address decides.  0 lets the call through to the kernel; kPretend reports
+// success without mapping anything.
+constexpr int kPretend = -1;
+struct Answer {
+  uint64_t below;
+  int error_number;
+};
+
+Answer g_answers[8];
+size_t g_answer_count;
+
+void put_hex(char*& p, uint64_t v) {
+  for (int shift = 60; shift >= 0; shift -= 4) *p++ = "0123456789abcdef"[(v >> shift) & 15];
+}
+
+void on_sigsys(int, siginfo_t*, void* context) {
+  greg_t* regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  const auto addr = static_cast<uint64_t>(regs[REG_RDI]);
+  const auto len = static_cast<uint64_t>(regs[REG_RSI]);
+  const auto prot = static_cast<uint64_t>(regs[REG_RDX]);
+  const auto flags = static_cast<uint64_t>(regs[REG_R10]);
+
+  char line[96] = "attempt ";
+  char* p = line + 8;
+  for (uint64_t v : {addr, len, prot, flags}) {
+    put_hex(p, v);
+    *p++ = ' ';
+  }
+  p[-1] = '\n';
+  if (write(1, line, static_cast<size_t>(p - line)) < 0) _exit(120);
+
+  int answer = 0;
+  for (size_t i = 0; i < g_answer_count; ++i) {
+    if (addr < g_answers[i].below) {
+      answer = g_answers[i].error_number;
+      break;
+    }
+  }
+  if (answer == kPretend) {
+    regs[REG_RAX] = static_cast<greg_t>(addr);
+  } else if (answer != 0) {
+    regs[REG_RAX] = -answer;
+  } else {
+    // The same request without MAP_NORESERVE, which the filter lets pass;
+    // for an inaccessible mapping it changes nothing.
+    regs[REG_RAX] = syscall(SYS_mmap, addr, len, prot, flags & ~uint64_t{MAP_NORESERVE}, -1, 0);
+    if (regs[REG_RAX] == -1) regs[REG_RAX] = -errno;
+  }
+}
+
+void install_recorder() {
+  struct sigaction sa = {};
+  sa.sa_sigaction = on_sigsys;
+  sa.sa_flags = SA_SIGINFO;
+  if (sigaction(SIGSYS, &sa, nullptr) != 0) _exit(121);
+
+  const uint32_t arg0 = offsetof(seccomp_data, args);
+  const uint32_t arg3 = offsetof(seccomp_data, args) + 3 * 8;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 11),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mmap, 0, 9),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg3),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kGuardFlags, 0, 7),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg3 + 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg0 + 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg0),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kTrapBelow, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    _exit(122);
+  }
+}
+
+void print_low_mappings() {
+  std::FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) _exit(123);
+  char line[512];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    char perms[8] = "";
+    if (std::sscanf(line, "%lx-%lx %7s", &start, &end, perms) == 3 && start < kGuardEnd) {
+      std::printf("map %lx %lx %s\n", start, end, perms);
+    }
+  }
+  std::fclose(maps);
+  std::fflush(stdout);
+}
+
+struct Attempt {
+  uint64_t addr, len, prot, flags;
+};
+
+std::vector<Attempt> parse_attempts(const std::string& out) {
+  std::vector<Attempt> v;
+  std::istringstream in(out);
+  std::string word;
+  while (in >> word) {
+    if (word != "attempt") continue;
+    Attempt a{};
+    in >> std::hex >> a.addr >> a.len >> a.prot >> a.flags >> std::dec;
+    v.push_back(a);
+  }
+  return v;
+}
+
+struct GuardCase {
+  const char* name;
+  uint64_t page_size;
+  std::vector<Answer> answers;
+  std::vector<uint64_t> attempts;  // addresses, in order
+  // The mapping below 0x10000 starts here afterwards (kGuardEnd: none), or
+  // the call fails with this errno (0: it returns).
+  uint64_t mapped_from;
+  int fatal_errno;
+};
+
+const GuardCase kGuardCases[] = {
+    {"Page4kRefusedBelow5000", 0x1000, {{0x5000, EPERM}},
+     {0, 0x1000, 0x2000, 0x3000, 0x4000, 0x5000}, 0x5000, 0},
+    {"Page4kAcceptedAtOnce", 0x1000, {{kGuardEnd, kPretend}}, {0}, kGuardEnd, 0},
+    {"Page4kRefusedEverywhere", 0x1000, {{kGuardEnd, EPERM}},
+     {0, 0x1000, 0x2000, 0x3000, 0x4000, 0x5000, 0x6000, 0x7000, 0x8000, 0x9000, 0xa000,
+      0xb000, 0xc000, 0xd000, 0xe000, 0xf000},
+     kGuardEnd, 0},
+    {"Page12kRefusedEverywhere", 0x3000, {{kGuardEnd, EPERM}},
+     {0, 0x3000, 0x6000, 0x9000, 0xc000, 0xf000}, kGuardEnd, 0},
+    {"Page12kRefusedBelow6000", 0x3000, {{0x6000, EACCES}}, {0, 0x3000, 0x6000}, 0x6000, 0},
+    {"Page12kLastPagePartly", 0x3000, {{0xf000, EPERM}},
+     {0, 0x3000, 0x6000, 0x9000, 0xc000, 0xf000}, 0xf000, 0},
+    {"Page24kRefusedEverywhere", 0x6000, {{kGuardEnd, EACCES}}, {0, 0x6000, 0xc000}, kGuardEnd, 0},
+    {"Page24kEinvalAtZeroThenAccepted", 0x6000, {{1, EINVAL}}, {0, 0x6000}, 0x6000, 0},
+    {"Page64kRefused", 0x10000, {{kGuardEnd, EPERM}}, {0}, kGuardEnd, 0},
+    {"Page128kRefused", 0x20000, {{kGuardEnd, EPERM}}, {0}, kGuardEnd, 0},
+    {"Page128kEinvalAtZero", 0x20000, {{1, EINVAL}}, {0}, kGuardEnd, 0},
+    {"Page4kEinvalAtSecondPage", 0x1000, {{kGuardEnd, EINVAL}}, {0, 0x1000}, kGuardEnd, EINVAL},
+    {"Page12kEinvalAfterRefusals", 0x3000, {{0x6000, EPERM}, {kGuardEnd, EINVAL}},
+     {0, 0x3000, 0x6000}, kGuardEnd, EINVAL},
+    {"Page4kEnomemAtZero", 0x1000, {{1, ENOMEM}}, {0}, kGuardEnd, ENOMEM},
+    {"Page12kEbadfAfterRefusals", 0x3000, {{0x6000, EPERM}, {kGuardEnd, EBADF}},
+     {0, 0x3000, 0x6000}, kGuardEnd, EBADF},
+};
+
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
+
+class ReserveBottomPagesCalls : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(ReserveBottomPagesCalls, AttemptsAndOutcome) {
+  const GuardCase& c = GetParam();
+  if (c.mapped_from < kGuardEnd && c.mapped_from < lowest_mappable_page({})) {
+    GTEST_SKIP() << "this process may not map 0x" << std::hex << c.mapped_from;
+  }
+  const ChildResult r = run_in_child([&c] {
+    g_answer_count = c.answers.size();
+    for (size_t i = 0; i < c.answers.size(); ++i) g_answers[i] = c.answers[i];
+    install_recorder();
+    ReserveBottomPages(c.page_size);
+    print_low_mappings();
+  });
+
+  std::vector<uint64_t> addresses;
+  for (const Attempt& a : parse_attempts(r.out)) {
+    addresses.push_back(a.addr);
+    EXPECT_EQ(a.len, kGuardEnd - a.addr) << "every attempt asks for the rest of the region";
+    EXPECT_EQ(a.prot, 0u);
+    EXPECT_EQ(a.flags, kGuardFlags);
+  }
+  EXPECT_EQ(addresses, c.attempts) << describe(r);
+
+  if (c.fatal_errno != 0) {
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.err, "hoist: ReserveBottomPages: NULL pointer guard page errno=" +
+                         std::to_string(c.fatal_errno) + "\n");
+    return;
+  }
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err, "");
+  std::vector<Mapping> expected;
+  if (c.mapped_from < kGuardEnd) expected.push_back({c.mapped_from, kGuardEnd, "---p"});
+  EXPECT_EQ(parse_low_view(r.out).low, expected) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, ReserveBottomPagesCalls, ::testing::ValuesIn(kGuardCases),
+                         [](const ::testing::TestParamInfo<GuardCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+}  // namespace
+}  // namespace guard_test
