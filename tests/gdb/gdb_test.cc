@@ -20,14 +20,26 @@ using hoist_test::kHoist;
 constexpr const char* kLdSo = "/lib64/ld-linux-x86-64.so.2";
 constexpr const char* kTemplate = "--r_debug=0xXXXXXXXXXXXXXXXX";
 
-bool have_gdb() { return system("command -v gdb >/dev/null 2>&1") == 0; }
+// gdb's path from PATH, or empty when it is not installed.
+std::string gdb_path() {
+  std::string path;
+  if (FILE* p = popen("command -v gdb 2>/dev/null", "r")) {
+    char line[4096];
+    if (fgets(line, sizeof line, p) != nullptr) path = line;
+    pclose(p);
+  }
+  while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+  return path;
+}
+
+bool have_gdb() { return !gdb_path().empty(); }
 
 std::string filled_r_debug() {
   return "--r_debug=0x" + hoist_test::hex16(hoist_test::symbol_value(kHoist, "_r_debug"));
 }
 
 hoist_test::RunResult run_gdb(const std::vector<std::string>& program) {
-  std::vector<std::string> argv = {"gdb", "-nx", "-batch", "-ex", "run",
+  std::vector<std::string> argv = {gdb_path(), "-nx", "-batch", "-ex", "run",
                                    "-ex", "info sharedlibrary", "--args"};
   argv.insert(argv.end(), program.begin(), program.end());
   hoist_test::RunOptions options;
