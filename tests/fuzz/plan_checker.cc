@@ -1,0 +1,421 @@
+#include "plan_checker.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace hoist_fuzz {
+
+namespace {
+
+constexpr uint64_t kUserSpaceSize = 0x7ffffffff000;
+
+std::string hex(uint64_t v) {
+  std::ostringstream s;
+  s << "0x" << std::hex << v;
+  return s.str();
+}
+
+std::string range(uint64_t start, uint64_t length) {
+  return "[" + hex(start) + ", +" + hex(length) + ")";
+}
+
+const char* kind_name(StepKind k) {
+  switch (k) {
+    case kProtectHole: return "hole";
+    case kMapSegment: return "segment";
+    case kMapBss: return "bss";
+    case kZeroTail: return "zero tail";
+  }
+  return "unknown step";
+}
+
+// What a page range of the address space holds after the executor's
+// system calls.  Addresses are link-time (the bias is left out: every
+// mapping lies inside the reservation, which the kernel placed).
+enum class Backing { kFile, kAnonymous, kZeroed };
+
+struct Region {
+  uint64_t start;
+  uint64_t end;
+  Backing backing;
+  int prot;
+  uint64_t offset;  // file offset at start, for kFile
+};
+
+struct AddressSpace {
+  std::vector<Region> regions;  // sorted and disjoint
+};
+
+// Drops [start, end) from every region, splitting those it cuts.
+void unmap(AddressSpace* as, uint64_t start, uint64_t end) {
+  std::vector<Region> kept;
+  for (const Region& r : as->regions) {
+    if (r.end <= start || r.start >= end) {
+      kept.push_back(r);
+      continue;
+    }
+    if (r.start < start) {
+      Region left = r;
+      left.end = start;
+      kept.push_back(left);
+    }
+    if (r.end > end) {
+      Region right = r;
+      right.start = end;
+      if (r.backing == Backing::kFile) right.offset = r.offset + (end - r.start);
+      kept.push_back(right);
+    }
+  }
+  as->regions = kept;
+}
+
+void map(AddressSpace* as, const Region& r) {
+  unmap(as, r.start, r.end);
+  as->regions.push_back(r);
+  std::sort(as->regions.begin(), as->regions.end(),
+            [](const Region& a, const Region& b) { return a.start < b.start; });
+}
+
+const Region* find(const AddressSpace& as, uint64_t addr) {
+  for (const Region& r : as.regions) {
+    if (r.start <= addr && addr < r.end) return &r;
+  }
+  return nullptr;
+}
+
+// Whether every byte of [start, end) is mapped; mprotect fails otherwise.
+bool fully_mapped(const AddressSpace& as, uint64_t start, uint64_t end) {
+  uint64_t at = start;
+  while (at < end) {
+    const Region* r = find(as, at);
+    if (r == nullptr) return false;
+    at = r->end;
+  }
+  return true;
+}
+
+void protect(AddressSpace* as, uint64_t start, uint64_t end, int prot) {
+  std::vector<Region> inside;
+  for (const Region& r : as->regions) {
+    if (r.end <= start || r.start >= end) continue;
+    Region part = r;
+    if (part.start < start) {
+      if (part.backing == Backing::kFile) part.offset += start - part.start;
+      part.start = start;
+    }
+    part.end = std::min(part.end, end);
+    part.prot = prot;
+    inside.push_back(part);
+  }
+  for (const Region& r : inside) map(as, r);
+}
+
+// One byte access by hoist: empty when it succeeds, else why it would
+// fault.  *value receives the byte read.
+std::string access(const AddressSpace& as, FileBytes file, uint64_t page_size, uint64_t addr,
+                   int need, uint8_t* value) {
+  const Region* r = find(as, addr);
+  if (r == nullptr) return "unmapped byte at " + hex(addr);
+  if ((r->prot & need) != need) return "byte without access at " + hex(addr);
+  *value = 0;
+  if (r->backing != Backing::kFile) return {};
+  const uint64_t offset = r->offset + (addr - r->start);
+  if (page_start(offset, page_size) >= file.size) {
+    return "byte at " + hex(addr) + " is backed by file offset " + hex(offset) +
+           ", a page past the end of the file (SIGBUS)";
+  }
+  if (offset < file.size) *value = file.data[offset];
+  return {};
+}
+
+bool aligned(uint64_t v, uint64_t page_size) { return (v & (page_size - 1)) == 0; }
+
+struct Checker {
+  FileBytes file;
+  const Elf64_Ehdr& eh;
+  const Elf64_Phdr* table;
+  uint64_t page_size;
+  bool want_interp;
+  const LoadPlan& plan;
+  std::vector<std::string> out;
+
+  void violation(const std::string& what) { out.push_back(what); }
+
+  void check_indices() {
+    int first = -1;
+    int last = -1;
+    for (int i = 0; i < eh.e_phnum; ++i) {
+      if (table[i].p_type != PT_LOAD) continue;
+      if (first < 0) first = i;
+      last = i;
+    }
+    if (plan.first != first || plan.last != last) {
+      violation("plan names load segments " + std::to_string(plan.first) + ".." +
+                std::to_string(plan.last) + ", the table " + std::to_string(first) + ".." +
+                std::to_string(last));
+    }
+    int interp = -1;
+    if (want_interp) {
+      for (int i = 0; i < eh.e_phnum && interp < 0; ++i) {
+        if (table[i].p_type == PT_INTERP) interp = i;
+      }
+    }
+    if (plan.interp_index != interp) {
+      violation("plan names PT_INTERP " + std::to_string(plan.interp_index) + ", expected " +
+                std::to_string(interp));
+    }
+  }
+
+  // The reservation; false when it cannot be mapped at all.
+  bool check_span(uint64_t* span_end) {
+    const uint64_t length = page_end(plan.span_length, page_size);
+    if (!aligned(plan.span_vaddr, page_size) || !aligned(plan.span_offset, page_size)) {
+      violation("reservation " + range(plan.span_vaddr, plan.span_length) + " at offset " +
+                hex(plan.span_offset) + " is not page-aligned");
+    }
+    if (plan.span_length > kUserSpaceSize || length > kUserSpaceSize) {
+      violation("reservation length " + hex(plan.span_length) + " exceeds the user space");
+      return false;
+    }
+    if (__builtin_add_overflow(plan.span_vaddr, length, span_end)) {
+      violation("reservation " + range(plan.span_vaddr, plan.span_length) + " wraps");
+      return false;
+    }
+    return true;
+  }
+
+  bool check_step_shape(const LoadStep& s, uint64_t span_end) {
+    const std::string name = std::string(kind_name(s.kind)) + " step " +
+                             range(s.vaddr, s.length) + " of segment " +
+                             std::to_string(s.index);
+    bool ok = true;
+    if (s.kind != kProtectHole && s.kind != kMapSegment && s.kind != kMapBss &&
+        s.kind != kZeroTail) {
+      violation("step of unknown kind " + std::to_string(int{s.kind}));
+      return false;
+    }
+    if (s.index < plan.first || s.index > plan.last || s.index < 0 ||
+        s.index >= eh.e_phnum || table[s.index].p_type != PT_LOAD) {
+      violation(name + " names no load segment");
+      ok = false;
+    }
+    uint64_t end;
+    if (__builtin_add_overflow(s.vaddr, s.length, &end)) {
+      violation(name + " wraps");
+      return false;
+    }
+    if (s.vaddr < plan.span_vaddr || end > span_end) {
+      violation(name + " lies outside the reservation " +
+                range(plan.span_vaddr, span_end - plan.span_vaddr));
+      ok = false;
+    }
+    if (s.kind != kMapSegment && s.length == 0) {
+      violation(name + " is empty");
+      ok = false;
+    }
+    switch (s.kind) {
+      case kMapSegment:
+        if (!aligned(s.vaddr, page_size) || !aligned(s.offset, page_size)) {
+          violation(name + " at offset " + hex(s.offset) + " is not page-aligned");
+          ok = false;
+        }
+        break;
+      case kProtectHole:
+      case kMapBss:
+        if (!aligned(s.vaddr, page_size) || !aligned(s.length, page_size)) {
+          violation(name + " is not page-aligned");
+          ok = false;
+        }
+        break;
+      case kZeroTail:
+        if (s.length != 0 && page_start(s.vaddr, page_size) !=
+                                 page_start(s.vaddr + s.length - 1, page_size)) {
+          violation(name + " spans more than one page");
+          ok = false;
+        }
+        if (ok) {
+          const Elf64_Phdr& ph = table[s.index];
+          const uint64_t offset = ph.p_offset + (s.vaddr - ph.p_vaddr);
+          if (page_start(offset, page_size) >= file.size) {
+            violation(name + " lies in file page " + hex(page_start(offset, page_size)) +
+                      ", past the end of the file (" + hex(file.size) + ")");
+            ok = false;
+          }
+        }
+        break;
+    }
+    return ok;
+  }
+
+  // Carries the plan out on a model of the address space; false when the
+  // run stops (a refusal hoist would report, or a fault).
+  bool run_step(AddressSpace* as, const LoadStep& s) {
+    const uint64_t end = s.vaddr + s.length;
+    switch (s.kind) {
+      case kProtectHole:
+        if (!fully_mapped(*as, s.vaddr, end)) {
+          violation(std::string("hole ") + range(s.vaddr, s.length) + " is not mapped");
+          return false;
+        }
+        protect(as, s.vaddr, end, kProtNone);
+        return true;
+      case kMapSegment:
+        if (s.length == 0) return false;  // mmap refuses: a failed load
+        map(as, Region{s.vaddr, s.vaddr + page_end(s.length, page_size), Backing::kFile,
+                       s.prot, s.offset});
+        return true;
+      case kMapBss:
+        map(as, Region{s.vaddr, s.vaddr + page_end(s.length, page_size),
+                       Backing::kAnonymous, s.prot, 0});
+        return true;
+      case kZeroTail:
+        for (uint64_t a = s.vaddr; a < end;) {
+          uint8_t value;
+          const std::string fault = access(*as, file, page_size, a, kProtWrite, &value);
+          if (!fault.empty()) {
+            violation("zero tail of segment " + std::to_string(s.index) + ": " + fault);
+            return false;
+          }
+          const Region* r = find(*as, a);
+          const uint64_t stop = std::min(end, r->end);
+          // Bytes of a region share its backing, so one access stands for
+          // all of them up to its end (or the page's end, for file bytes).
+          const uint64_t page_stop = std::min(stop, page_end(a + 1, page_size));
+          map(as, Region{a, page_stop, Backing::kZeroed, r->prot, 0});
+          a = page_stop;
+        }
+        return true;
+    }
+    return false;
+  }
+
+  void check_interp_in_place(const AddressSpace& as) {
+    const Elf64_Phdr& load = table[plan.first];
+    const uint64_t size = plan.interp_size;
+    const uint64_t offset = plan.interp_offset;
+    uint64_t end;
+    const std::string name = "in-place interpreter path " + range(plan.interp_vaddr, size) +
+                             " at offset " + hex(offset);
+    if (__builtin_add_overflow(offset, size, &end) || offset < load.p_offset ||
+        end > load.p_offset + load.p_filesz || end > file.size) {
+      violation(name + " lies outside the first segment's file image or the file");
+    }
+    if (plan.interp_vaddr - load.p_vaddr != offset - load.p_offset) {
+      violation(name + " has p_vaddr inconsistent with its p_offset");
+    }
+    // has_nul scans until the first NUL; the path is then used (open, and
+    // fail's subject) up to that NUL.
+    std::string seen;
+    for (uint64_t i = 0; i < size; ++i) {
+      uint64_t addr;
+      if (__builtin_add_overflow(plan.interp_vaddr, i, &addr)) {
+        violation(name + " wraps");
+        return;
+      }
+      uint8_t value;
+      const std::string fault = access(as, file, page_size, addr, kProtRead, &value);
+      if (!fault.empty()) {
+        violation(name + ": scan faults: " + fault);
+        return;
+      }
+      if (value == 0) {
+        uint64_t file_at = 0;
+        if (__builtin_add_overflow(offset, i, &file_at) || file_at >= file.size ||
+            memcmp(seen.data(), file.data + offset, seen.size()) != 0 ||
+            file.data[file_at] != 0) {
+          violation(name + " reads \"" + seen + "\", not the file's bytes there");
+        }
+        return;
+      }
+      seen.push_back(static_cast<char>(value));
+    }
+    // No NUL: the executor reads the path from the file instead.
+  }
+
+  void run() {
+    check_indices();
+    if (plan.step_count < 0 || plan.step_count > kMaxSteps) {
+      violation("step count " + std::to_string(plan.step_count) + " outside 0.." +
+                std::to_string(kMaxSteps));
+      return;
+    }
+    if (plan.first < 0 || plan.first >= eh.e_phnum) return;
+    uint64_t span_end = 0;
+    if (!check_span(&span_end)) return;
+    bool shapes_ok = true;
+    for (int i = 0; i < plan.step_count; ++i) {
+      shapes_ok = check_step_shape(plan.steps[i], span_end) && shapes_ok;
+    }
+    if (!shapes_ok) return;
+
+    if (span_end == plan.span_vaddr) return;  // mmap refuses a zero length
+    AddressSpace as;
+    map(&as, Region{plan.span_vaddr, span_end, Backing::kFile, plan.span_prot, plan.span_offset});
+    if (!plan.phdrs_in_first) return;  // refused right after the reservation
+    for (int i = 0; i < plan.step_count; ++i) {
+      if (!run_step(&as, plan.steps[i])) return;
+    }
+    if (plan.interp_index >= 0 && plan.interp_in_place) check_interp_in_place(as);
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> plan_violations(FileBytes file, const Elf64_Ehdr& eh,
+                                         const Elf64_Phdr* table, uint64_t page_size,
+                                         bool want_interp, const LoadPlan& plan) {
+  Checker c{file, eh, table, page_size, want_interp, plan, {}};
+  c.run();
+  return c.out;
+}
+
+uint64_t chosen_page_size(FileBytes file) {
+  constexpr uint64_t kSizes[] = {4096, 16384, 65536};
+  if (file.size <= 9) return kSizes[0];
+  return kSizes[file.data[9] % 3];
+}
+
+FileReport check_file(FileBytes file) {
+  FileReport report;
+  // read_headers: the header, its checks, then the whole table by pread.
+  Elf64_Ehdr eh;
+  if (file.size < sizeof eh) {
+    ++report.plans_refused;
+    return report;
+  }
+  memcpy(&eh, file.data, sizeof eh);
+  Refusal why;
+  if (!check_elf_header(eh, &why)) {
+    ++report.plans_refused;
+    return report;
+  }
+  const uint64_t table_size = uint64_t{eh.e_phnum} * sizeof(Elf64_Phdr);
+  if (eh.e_phoff > file.size || table_size > file.size - eh.e_phoff) {
+    ++report.plans_refused;
+    return report;
+  }
+  Elf64_Phdr table[kMaxPhnum];
+  memcpy(table, file.data + eh.e_phoff, table_size);
+
+  const uint64_t chosen = chosen_page_size(file);
+  for (uint64_t page_size : {uint64_t{4096}, chosen}) {
+    for (bool want_interp : {false, true}) {
+      LoadPlan plan;
+      if (!plan_load(eh, table, page_size, file.size, want_interp, &plan, &why)) {
+        ++report.plans_refused;
+        continue;
+      }
+      ++report.plans_made;
+      for (std::string& v : plan_violations(file, eh, table, page_size, want_interp, plan)) {
+        report.violations.push_back("page size " + std::to_string(page_size) +
+                                    (want_interp ? ", with interpreter: " : ": ") + v);
+      }
+    }
+    if (chosen == 4096) break;  // planned once only
+  }
+  return report;
+}
+
+}  // namespace hoist_fuzz

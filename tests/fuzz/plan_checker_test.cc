@@ -1,0 +1,144 @@
+// The fuzz target is only as good as its checks: a plan made by plan_load
+// for a sound file passes them, and each kind of unsafe plan is caught.
+#include "plan_checker.h"
+
+#include <string.h>
+// The loader's directory holds a syscall.h of its own, which hides the
+// system's from <atomic> inside gtest; the numbers it wants come from here.
+#include <sys/syscall.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "elf_builder.h"
+
+namespace {
+
+using hoist_test::Bytes;
+using hoist_test::ElfSpec;
+using hoist_test::PhdrSpec;
+
+// Text at 0 with the table and an interpreter path in place; data at
+// 0x3100 with a bss that ends past its last file page, behind a hole.
+Bytes sound_file() {
+  ElfSpec s = hoist_test::exit_program(0);
+  s.phdrs[0].filesz = s.phdrs[0].memsz = 0x400;
+  s.phdrs.push_back(PhdrSpec{1, 6, 0x1100, 0x3100, 0, 0x80, 0x3000, 0x1000});
+  s.phdrs.push_back(PhdrSpec{3, 4, 0x300, 0x300, 0, 12, 12, 1});
+  const std::string path = "/lib/ld.so";
+  s.blobs.emplace_back(0x300, Bytes(path.begin(), path.end() + 1));
+  s.min_size = 0x1180;
+  return hoist_test::build_elf(s);
+}
+
+struct Planned {
+  Bytes bytes;
+  Elf64_Ehdr eh;
+  Elf64_Phdr table[kMaxPhnum];
+  LoadPlan plan;
+};
+
+Planned plan_sound_file() {
+  Planned p;
+  p.bytes = sound_file();
+  memcpy(&p.eh, p.bytes.data(), sizeof p.eh);
+  memcpy(p.table, p.bytes.data() + p.eh.e_phoff, p.eh.e_phnum * sizeof(Elf64_Phdr));
+  Refusal why;
+  EXPECT_TRUE(plan_load(p.eh, p.table, 4096, p.bytes.size(), true, &p.plan, &why));
+  return p;
+}
+
+LoadStep* step_of_kind(LoadPlan* plan, StepKind kind) {
+  for (int i = 0; i < plan->step_count; ++i) {
+    if (plan->steps[i].kind == kind) return &plan->steps[i];
+  }
+  ADD_FAILURE() << "plan has no step of kind " << int{kind};
+  static LoadStep none;
+  return &none;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& x : v) s += x + "\n";
+  return s;
+}
+
+TEST(PlanChecker, PlanOfSoundFilePasses) {
+  Planned p = plan_sound_file();
+  ASSERT_EQ(p.plan.step_count, 4);  // hole, segment, bss, zero tail
+  ASSERT_TRUE(p.plan.interp_in_place);
+  const auto v = hoist_fuzz::plan_violations({p.bytes.data(), p.bytes.size()}, p.eh, p.table, 4096, true,
+                                 p.plan);
+  EXPECT_TRUE(v.empty()) << joined(v);
+  EXPECT_TRUE(hoist_fuzz::check_file({p.bytes.data(), p.bytes.size()}).violations.empty());
+}
+
+struct Corruption {
+  const char* name;
+  std::function<void(Planned*)> apply;
+  uint64_t file_size;  // 0: the whole file
+  const char* expected;
+};
+
+TEST(PlanChecker, CatchesUnsafePlans) {
+  const Corruption cases[] = {
+      {"segment mapped past the reservation",
+       [](Planned* p) { step_of_kind(&p->plan, kMapSegment)->vaddr += 0x10000; }, 0,
+       "outside the reservation"},
+      {"hole below the reservation", [](Planned* p) { p->plan.span_vaddr = 0x2000; }, 0,
+       "outside the reservation"},
+      {"reservation too short", [](Planned* p) { p->plan.span_length = 0x3000; }, 0,
+       "outside the reservation"},
+      {"step that wraps",
+       [](Planned* p) { step_of_kind(&p->plan, kMapBss)->length = ~uint64_t{0}; }, 0, "wraps"},
+      {"unaligned segment offset",
+       [](Planned* p) { step_of_kind(&p->plan, kMapSegment)->offset = 0x1100; }, 0,
+       "not page-aligned"},
+      {"empty hole", [](Planned* p) { step_of_kind(&p->plan, kProtectHole)->length = 0; }, 0,
+       "is empty"},
+      {"zero tail over two pages",
+       [](Planned* p) { step_of_kind(&p->plan, kZeroTail)->length += 0x10; }, 0,
+       "more than one page"},
+      {"zero tail in a page past the end of the file", [](Planned*) {}, 0x1000,
+       "past the end of the file"},
+      {"zero tail in read-only memory",
+       [](Planned* p) { step_of_kind(&p->plan, kMapSegment)->prot = kProtRead; }, 0,
+       "without access"},
+      {"zero tail inside a hole",
+       [](Planned* p) {
+         const LoadStep map = *step_of_kind(&p->plan, kMapSegment);
+         const LoadStep zero = *step_of_kind(&p->plan, kZeroTail);
+         p->plan.steps[0] = map;
+         p->plan.steps[1] = LoadStep{kProtectHole, kProtNone, map.index, 0x3000, 0x1000, 0};
+         p->plan.steps[2] = zero;
+         p->plan.step_count = 3;
+       },
+       0, "without access"},
+      {"step count past the table",
+       [](Planned* p) { p->plan.step_count = kMaxSteps + 1; }, 0, "step count"},
+      {"interpreter vaddr off its offset",
+       [](Planned* p) { p->plan.interp_vaddr += 0x1000; }, 0, "inconsistent"},
+      {"interpreter in place past the segment",
+       [](Planned* p) {
+         p->plan.interp_vaddr = 0x1300;
+         p->plan.interp_offset = 0x1300;
+       },
+       0, "outside the first segment"},
+      {"interpreter scan into a hole",
+       [](Planned* p) { p->plan.interp_vaddr = 0x2300; }, 0, "scan faults"},
+      {"wrong PT_INTERP index", [](Planned* p) { p->plan.interp_index = 0; }, 0,
+       "names PT_INTERP"},
+  };
+  for (const Corruption& c : cases) {
+    SCOPED_TRACE(c.name);
+    Planned p = plan_sound_file();
+    c.apply(&p);
+    const size_t size = c.file_size != 0 ? c.file_size : p.bytes.size();
+    const std::string v =
+        joined(hoist_fuzz::plan_violations({p.bytes.data(), size}, p.eh, p.table, 4096, true, p.plan));
+    EXPECT_NE(v.find(c.expected), std::string::npos) << v;
+  }
+}
+
+}  // namespace
