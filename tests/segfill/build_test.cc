@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -77,9 +78,10 @@ struct PrivateBuild {
   std::string linked = tree + "/loader/hoist.linked";
   std::string segfill = tree + "/tools/segfill";
 
-  RunResult cmake(std::vector<std::string> args) const {
-    args.insert(args.begin(), HOIST_CMAKE_COMMAND);
-    return run(args, with_timeout(240));
+  RunResult cmake(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {HOIST_CMAKE_COMMAND};
+    for (const std::string& arg : args) argv.push_back(arg);
+    return run(argv, with_timeout(240));
   }
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -118,7 +119,7 @@ struct CommandLineCase {
   Target target;
   std::vector<std::string> operands;  // "{file}" and "{phnum}" are filled in
   int status;
-  std::string message;  // the whole of standard error; "{argv0}", "{file}"
+  std::string message;  // the whole of standard error; "{argv0}", "{file}", "{arg}"
   std::optional<size_t> fills;  // the header it fills, when it succeeds
   std::string argv0 = kSegfill;
 };
