@@ -1,0 +1,433 @@
+// The pure part of the ELF loader: the order of the header checks, the
+// mapping plan of well-formed files, and where an interpreter path is taken
+// from.  Addresses here are link-time; the loader adds the load bias.
+#include <string.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hoist_test/paths.h"
+#include "load_plan.h"
+
+// Found by argument-dependent lookup, so beside LoadStep.
+static bool operator==(const LoadStep& a, const LoadStep& b) {
+  return a.kind == b.kind && a.prot == b.prot && a.index == b.index && a.vaddr == b.vaddr &&
+         a.length == b.length && a.offset == b.offset;
+}
+
+static std::ostream& operator<<(std::ostream& os, const LoadStep& s) {
+  static const char* const kNames[] = {"hole", "map", "bss", "zero"};
+  return os << "{" << kNames[s.kind] << " seg " << s.index << " prot " << s.prot << std::hex
+            << " vaddr 0x" << s.vaddr << " len 0x" << s.length << " off 0x" << s.offset
+            << std::dec << "}";
+}
+
+namespace hoist_unit {
+namespace {
+
+static_assert(kMaxPhnum == hoist_test::kMaxPhnum);
+
+Elf64_Ehdr good_header(uint16_t phnum = 1) {
+  Elf64_Ehdr eh{};
+  memcpy(eh.e_ident, "\x7f" "ELF", 4);
+  eh.e_ident[4] = 2;
+  eh.e_ident[5] = 1;
+  eh.e_ident[6] = 1;
+  eh.e_type = ET_DYN;
+  eh.e_machine = EM_X86_64;
+  eh.e_version = EV_CURRENT;
+  eh.e_phoff = 64;
+  eh.e_ehsize = 64;
+  eh.e_phentsize = 56;
+  eh.e_phnum = phnum;
+  return eh;
+}
+
+// ---------------------------------------------------------------------------
+// check_elf_header
+
+struct HeaderCase {
+  const char* name;
+  void (*mutate)(Elf64_Ehdr*);
+  const char* message;  // null: accepted
+  const char* item;
+  int32_t value;
+};
+
+const HeaderCase kHeaderCases[] = {
+    {"Good", [](Elf64_Ehdr*) {}, nullptr, nullptr, 0},
+    {"OnlyTheMagicOfTheIdentIsExamined",
+     [](Elf64_Ehdr* e) {
+       e->e_ident[4] = 1;
+       e->e_ident[5] = 2;
+       e->e_ident[6] = 9;
+       e->e_ident[7] = 0xff;
+       e->e_flags = 0xffffffff;
+       e->e_shentsize = 1;
+     },
+     nullptr, nullptr, 0},
+    {"LargestPhnum", [](Elf64_Ehdr* e) { e->e_phnum = static_cast<uint16_t>(kMaxPhnum); },
+     nullptr, nullptr, 0},
+    {"EachMagicByte", [](Elf64_Ehdr* e) { e->e_ident[3] = 'f'; }, "File has no valid ELF header!",
+     nullptr, 0},
+    {"BadMagicBeforeMachine",
+     [](Elf64_Ehdr* e) {
+       e->e_ident[0] = 0;
+       e->e_machine = 3;
+     },
+     "File has no valid ELF header!", nullptr, 0},
+    {"VersionBeforeMachine",
+     [](Elf64_Ehdr* e) {
+       e->e_version = 2;
+       e->e_machine = 3;
+     },
+     "File has no valid ELF header!", nullptr, 0},
+    {"EhsizeBeforePhnum",
+     [](Elf64_Ehdr* e) {
+       e->e_ehsize = 52;
+       e->e_phnum = 0;
+     },
+     "File has no valid ELF header!", nullptr, 0},
+    {"PhentsizeBeforeType",
+     [](Elf64_Ehdr* e) {
+       e->e_phentsize = 32;
+       e->e_type = 2;
+     },
+     "File has no valid ELF header!", nullptr, 0},
+    {"MachineBeforePhnum",
+     [](Elf64_Ehdr* e) {
+       e->e_machine = 0xffff;
+       e->e_phnum = 0;
+     },
+     "ELF file has wrong architecture!  ", "e_machine", 65535},
+    {"PhnumZero", [](Elf64_Ehdr* e) { e->e_phnum = 0; }, "ELF file has unreasonable ", "e_phnum",
+     0},
+    {"PhnumOneTooMany", [](Elf64_Ehdr* e) { e->e_phnum = static_cast<uint16_t>(kMaxPhnum + 1); },
+     "ELF file has unreasonable ", "e_phnum", kMaxPhnum + 1},
+    {"PhnumBeforeType",
+     [](Elf64_Ehdr* e) {
+       e->e_phnum = 0xffff;
+       e->e_type = 2;
+     },
+     "ELF file has unreasonable ", "e_phnum", 65535},
+    {"TypeExec", [](Elf64_Ehdr* e) { e->e_type = 2; }, "ELF file not ET_DYN!  ", "e_type", 2},
+    {"TypeHighest", [](Elf64_Ehdr* e) { e->e_type = 0xffff; }, "ELF file not ET_DYN!  ", "e_type",
+     65535},
+};
+
+class CheckElfHeader : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(CheckElfHeader, FirstFailingCheckDecides) {
+  const HeaderCase& c = GetParam();
+  Elf64_Ehdr eh = good_header();
+  c.mutate(&eh);
+  Refusal why{"untouched", nullptr, 0, nullptr, 0};
+  const bool accepted = check_elf_header(eh, &why);
+  if (c.message == nullptr) {
+    EXPECT_TRUE(accepted) << why.message;
+    return;
+  }
+  ASSERT_FALSE(accepted);
+  EXPECT_STREQ(why.message, c.message);
+  if (c.item == nullptr) {
+    EXPECT_EQ(why.name1, nullptr);
+  } else {
+    EXPECT_STREQ(why.name1, c.item);
+    EXPECT_EQ(why.value1, c.value);
+  }
+  EXPECT_EQ(why.name2, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, CheckElfHeader, ::testing::ValuesIn(kHeaderCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// plan_load
+
+Elf64_Phdr load(uint32_t flags, uint64_t offset, uint64_t vaddr, uint64_t filesz,
+                uint64_t memsz) {
+  return Elf64_Phdr{PT_LOAD, flags, offset, vaddr, vaddr, filesz, memsz, 0x1000};
+}
+
+Elf64_Phdr other(uint32_t type, uint64_t offset = 0, uint64_t vaddr = 0, uint64_t size = 0) {
+  return Elf64_Phdr{type, PF_R, offset, vaddr, vaddr, size, size, 8};
+}
+
+std::vector<LoadStep> steps_of(const LoadPlan& plan) {
+  return std::vector<LoadStep>(plan.steps, plan.steps + plan.step_count);
+}
+
+constexpr int kR = kProtRead, kRW = kProtRead | kProtWrite, kRX = kProtRead | kProtExec;
+
+TEST(PlanLoad, TypicalFourSegmentExecutable) {
+  // Headers as a linker lays out a PIE: read-only headers, text, relro data
+  // on a page of its own past a gap, data with bss; other headers around.
+  std::vector<Elf64_Phdr> t = {
+      other(6, 64, 64, 8 * 56),  // PT_PHDR
+      other(PT_INTERP, 0x238, 0x238, 28),
+      load(PF_R, 0, 0, 0x8a0, 0x8a0),
+      load(PF_R | PF_X, 0x1000, 0x1000, 0x2345, 0x2345),
+      other(2, 0x4e10, 0x6e10, 0x1c0),  // PT_DYNAMIC
+      load(PF_R | PF_W, 0x4e10, 0x6e10, 0x1f0, 0x1f0),
+      load(PF_R | PF_W, 0x5000, 0x7000, 0x123, 0x3000),
+      other(0x6474e551),  // PT_GNU_STACK
+  };
+  const Elf64_Ehdr eh = good_header(static_cast<uint16_t>(t.size()));
+  LoadPlan plan;
+  Refusal why{};
+  ASSERT_TRUE(plan_load(eh, t.data(), 0x1000, 0x5123, true, &plan, &why)) << why.message;
+
+  EXPECT_EQ(plan.first, 2);
+  EXPECT_EQ(plan.last, 6);
+  EXPECT_EQ(plan.span_vaddr, 0u);
+  EXPECT_EQ(page_end(plan.span_vaddr + plan.span_length, 0x1000), 0xa000u);
+  EXPECT_EQ(plan.span_prot, kR);
+  EXPECT_EQ(plan.span_offset, 0u);
+  EXPECT_TRUE(plan.phdrs_in_first);
+  EXPECT_EQ(plan.phdr_vaddr, 64u);
+  const std::vector<LoadStep> expected = {
+      // No hole between the headers' page and text: text starts on the next page.
+      {kMapSegment, kRX, 3, 0x1000, 0x3000, 0x1000},
+      {kProtectHole, kProtNone, 5, 0x4000, 0x2000, 0},
+      {kMapSegment, kRW, 5, 0x6000, 0x1000, 0x4000},
+      // Data starts on the page where relro ends: no hole.  Its mapping
+      // covers p_memsz; the bss pages then replace the part past the file.
+      {kMapSegment, kRW, 6, 0x7000, 0x3000, 0x5000},
+      {kMapBss, kRW, 6, 0x8000, 0x2000, 0},
+      {kZeroTail, kRW, 6, 0x7123, 0xedd, 0},
+  };
+  EXPECT_EQ(steps_of(plan), expected);
+  EXPECT_EQ(plan.interp_index, 1);
+  EXPECT_TRUE(plan.interp_in_place);
+  EXPECT_EQ(plan.interp_vaddr, 0x238u);
+  EXPECT_EQ(plan.interp_size, 28u);
+}
+
+TEST(PlanLoad, BssShapes) {
+  struct Case {
+    const char* name;
+    Elf64_Phdr ph;
+    std::vector<LoadStep> steps;
+  };
+  const Case cases[] = {
+      {"no bss", load(PF_R | PF_W, 0, 0, 0x1800, 0x1800), {}},
+      {"bss ends inside the last file page: zeroing only",
+       load(PF_R | PF_W, 0, 0, 0x1800, 0x1f00), {{kZeroTail, kRW, 0, 0x1800, 0x800, 0}}},
+      {"file image ends on a page boundary: anonymous pages only",
+       load(PF_R | PF_W, 0, 0, 0x2000, 0x2001), {{kMapBss, kRW, 0, 0x2000, 0x1000, 0}}},
+      {"read-only: anonymous pages, tail keeps the file's bytes",
+       load(PF_R, 0, 0, 0x1800, 0x5000), {{kMapBss, kR, 0, 0x2000, 0x3000, 0}}},
+      {"no access at all", load(0, 0, 0, 0x1800, 0x5000),
+       {{kMapBss, kProtNone, 0, 0x2000, 0x3000, 0}}},
+      {"memsz below filesz counts as none", load(PF_R | PF_W, 0, 0, 0x1800, 0x100), {}},
+  };
+  for (const Case& c : cases) {
+    const Elf64_Ehdr eh = good_header(1);
+    LoadPlan plan;
+    Refusal why{};
+    ASSERT_TRUE(plan_load(eh, &c.ph, 0x1000, 0x10000, false, &plan, &why))
+        << c.name << ": " << why.message;
+    EXPECT_EQ(steps_of(plan), c.steps) << c.name;
+  }
+}
+
+// Replays the plan page by page over the reservation and checks what each
+// page of the span ends up holding: every step lies inside the reservation
+// (a fixed mapping outside it would replace memory that belongs to someone
+// else), each segment's file image is backed by its own file pages, pages
+// past a segment's last file page are anonymous, and the gaps between
+// segments are inaccessible.  Pages that two segments share are left out:
+// the later segment's mapping wins there by design.
+void expect_plan_realises_segments(const std::vector<Elf64_Phdr>& t, const LoadPlan& plan,
+                                   uint64_t page, const std::string& what) {
+  struct Page {
+    bool anonymous;
+    uint64_t offset;
+    int prot;
+  };
+  const uint64_t span_end = page_end(plan.span_vaddr + plan.span_length, page);
+  std::map<uint64_t, Page> pages;
+  for (uint64_t p = plan.span_vaddr; p < span_end; p += page) {
+    pages[p] = Page{false, plan.span_offset + (p - plan.span_vaddr), plan.span_prot};
+  }
+  for (int i = 0; i < plan.step_count; ++i) {
+    const LoadStep& s = plan.steps[i];
+    const std::string step = what + " step " + std::to_string(i);
+    ASSERT_GT(s.length, 0u) << step << " " << s;
+    ASSERT_GE(s.vaddr, plan.span_vaddr) << step << " " << s;
+    ASSERT_LE(s.vaddr + s.length, span_end) << step << " " << s;
+    if (s.kind == kZeroTail) {
+      // Inside one page that is still backed by the file.
+      ASSERT_EQ(page_start(s.vaddr, page), page_start(s.vaddr + s.length - 1, page)) << step;
+      EXPECT_FALSE(pages[page_start(s.vaddr, page)].anonymous) << step;
+      EXPECT_NE(pages[page_start(s.vaddr, page)].prot & kProtWrite, 0) << step;
+      continue;
+    }
+    ASSERT_EQ(s.vaddr % page, 0u) << step << " " << s;
+    ASSERT_EQ(s.length % page, 0u) << step << " " << s;
+    for (uint64_t p = s.vaddr; p < s.vaddr + s.length; p += page) {
+      Page& pg = pages[p];
+      if (s.kind == kProtectHole) pg.prot = kProtNone;
+      if (s.kind == kMapSegment) pg = Page{false, s.offset + (p - s.vaddr), s.prot};
+      if (s.kind == kMapBss) pg = Page{true, 0, s.prot};
+    }
+  }
+  // How many load segments' pages cover each page.
+  std::map<uint64_t, int> users;
+  for (const Elf64_Phdr& ph : t) {
+    if (ph.p_type != PT_LOAD) continue;
+    for (uint64_t p = page_start(ph.p_vaddr, page); p < page_end(ph.p_vaddr + ph.p_memsz, page);
+         p += page) {
+      users[p] += 1;
+    }
+  }
+  for (size_t i = 0; i < t.size(); ++i) {
+    const Elf64_Phdr& ph = t[i];
+    if (ph.p_type != PT_LOAD) continue;
+    const std::string seg = what + " segment " + std::to_string(i);
+    const uint64_t file_page_end = page_end(ph.p_vaddr + ph.p_filesz, page);
+    for (uint64_t p = page_start(ph.p_vaddr, page); p < page_end(ph.p_vaddr + ph.p_memsz, page);
+         p += page) {
+      if (users[p] != 1) continue;
+      const Page& pg = pages[p];
+      EXPECT_EQ(pg.prot, prot_from_phdr(ph.p_flags)) << seg << " page 0x" << std::hex << p;
+      if (p < file_page_end) {
+        EXPECT_FALSE(pg.anonymous) << seg << " page 0x" << std::hex << p;
+        EXPECT_EQ(pg.offset, page_start(ph.p_offset, page) + (p - page_start(ph.p_vaddr, page)))
+            << seg << " page 0x" << std::hex << p;
+      } else {
+        EXPECT_TRUE(pg.anonymous) << seg << " page 0x" << std::hex << p;
+      }
+    }
+  }
+  for (const auto& [p, pg] : pages) {
+    if (users[p] == 0) {
+      EXPECT_EQ(pg.prot, kProtNone) << what << " gap page 0x" << std::hex << p;
+    }
+  }
+}
+
+TEST(PlanLoad, StepsStayInsideTheReservationForTypicalFiles) {
+  struct Case {
+    const char* name;
+    uint64_t page_size;
+    std::vector<Elf64_Phdr> t;
+  };
+  const std::vector<Case> cases = {
+      {"single segment with bss", 0x1000, {load(PF_R | PF_W | PF_X, 0, 0, 0x123, 0x9000)}},
+      {"non-zero first vaddr and offset", 0x1000,
+       {other(6), load(PF_R, 0x40, 0x10040, 0x300, 0x300),
+        load(PF_R | PF_X, 0x1000, 0x11000, 0x500, 0x500),
+        load(PF_R | PF_W, 0x1500, 0x13500, 0x10, 0x2000)}},
+      {"compact layout, segments share pages", 0x1000,
+       {load(PF_R | PF_X, 0, 0, 0x1234, 0x1234), load(PF_R | PF_W, 0x1e00, 0x2e00, 0x300, 0x5000)}},
+      {"64 KiB pages", 0x10000,
+       {load(PF_R, 0, 0, 0x800, 0x800), load(PF_R | PF_X, 0x10000, 0x10000, 0x12345, 0x12345),
+        load(PF_R | PF_W, 0x22345, 0x42345, 0x100, 0x30000)}},
+  };
+  for (const Case& c : cases) {
+    const Elf64_Ehdr eh = good_header(static_cast<uint16_t>(c.t.size()));
+    LoadPlan plan;
+    Refusal why{};
+    ASSERT_TRUE(plan_load(eh, c.t.data(), c.page_size, 0x100000, false, &plan, &why))
+        << c.name << ": " << why.message;
+    expect_plan_realises_segments(c.t, plan, c.page_size, c.name);
+  }
+
+  // The same over many generated layouts: ascending, page-congruent load
+  // segments of random sizes, with other headers mixed in.
+  std::mt19937_64 rng(20240611);
+  for (int round = 0; round < 2000; ++round) {
+    const uint64_t page = round % 5 == 0 ? 0x10000 : 0x1000;
+    std::vector<Elf64_Phdr> t;
+    const int loads = 1 + static_cast<int>(rng() % 4);
+    uint64_t vaddr = (rng() % 3) * page + rng() % page;
+    uint64_t offset = vaddr % page;
+    for (int i = 0; i < loads && static_cast<int>(t.size()) < kMaxPhnum; ++i) {
+      if (rng() % 3 == 0 && static_cast<int>(t.size()) < kMaxPhnum - 1) t.push_back(other(4));
+      const uint64_t filesz = rng() % (3 * page);
+      const uint64_t memsz = filesz + (rng() % 2 == 0 ? 0 : rng() % (4 * page));
+      const uint32_t flags = static_cast<uint32_t>(rng() % 8);
+      t.push_back(load(flags, offset, vaddr, filesz, memsz));
+      offset += filesz + rng() % page;
+      // The next segment starts at or after this one's end, congruent to its
+      // file offset.
+      uint64_t next = vaddr + memsz + rng() % (3 * page);
+      next += (offset - next) & (page - 1);
+      vaddr = next;
+    }
+    const Elf64_Ehdr eh = good_header(static_cast<uint16_t>(t.size()));
+    LoadPlan plan;
+    Refusal why{};
+    const std::string what = "round " + std::to_string(round);
+    ASSERT_TRUE(plan_load(eh, t.data(), page, offset + page, false, &plan, &why))
+        << what << ": " << why.message;
+    expect_plan_realises_segments(t, plan, page, what);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// Whether the interpreter path is used where it lies, as read from the
+// plan; running hoist cannot tell the two apart, since both give the same
+// path.
+TEST(PlanLoad, InterpreterPathInPlaceOnlyWhereTheMappedBytesAreTheFilesBytes) {
+  struct Case {
+    const char* name;
+    std::vector<Elf64_Phdr> t;
+    uint64_t file_size;
+    bool in_place;
+  };
+  const Elf64_Phdr text = load(PF_R | PF_X, 0, 0, 0x800, 0x800);
+  const std::vector<Case> cases = {
+      {"inside the first segment", {other(PT_INTERP, 0x238, 0x238, 28), text}, 0x800, true},
+      {"ends at the end of the file image", {other(PT_INTERP, 0x7e4, 0x7e4, 28), text}, 0x800, true},
+      {"reaches past the file image", {other(PT_INTERP, 0x7f0, 0x7f0, 28), text}, 0x800, false},
+      {"before the first segment's offset",
+       {other(PT_INTERP, 0x20, 0x20, 16), load(PF_R, 0x40, 0x40, 0x800, 0x800)}, 0x1000, false},
+      {"vaddr does not match offset", {other(PT_INTERP, 0x238, 0x338, 28), text}, 0x800, false},
+      {"first segment not readable",
+       {other(PT_INTERP, 0x238, 0x238, 28), load(PF_X, 0, 0, 0x800, 0x800)}, 0x800, false},
+      {"past the end of the file", {other(PT_INTERP, 0x238, 0x238, 28), text}, 0x240, false},
+      {"empty", {other(PT_INTERP, 0x238, 0x238, 0), text}, 0x800, false},
+      {"covered by the next segment's page",
+       {other(PT_INTERP, 0x238, 0x238, 28), text, load(PF_R, 0x800, 0x800, 0x100, 0x100)}, 0x900,
+       false},
+      {"next segment on the following page",
+       {other(PT_INTERP, 0x238, 0x238, 28), text, load(PF_R, 0x800, 0x1800, 0x100, 0x100)}, 0x900,
+       true},
+      {"larger than 4096 in place",
+       {other(PT_INTERP, 0x100, 0x100, 0x2000), load(PF_R, 0, 0, 0x3000, 0x3000)}, 0x3000, true},
+  };
+  for (const Case& c : cases) {
+    const Elf64_Ehdr eh = good_header(static_cast<uint16_t>(c.t.size()));
+    LoadPlan plan;
+    Refusal why{};
+    ASSERT_TRUE(plan_load(eh, c.t.data(), 0x1000, c.file_size, true, &plan, &why))
+        << c.name << ": " << why.message;
+    EXPECT_EQ(plan.interp_index, 0) << c.name;
+    EXPECT_EQ(plan.interp_in_place, c.in_place) << c.name;
+  }
+}
+
+TEST(PlanLoad, InterpreterIgnoredUnlessAskedForAndLowestHeaderWins) {
+  const std::vector<Elf64_Phdr> t = {load(PF_R, 0, 0, 0x800, 0x800),
+                                     other(PT_INTERP, 0x5000, 0x5000, 9000),
+                                     other(PT_INTERP, 0x238, 0x238, 28)};
+  const Elf64_Ehdr eh = good_header(3);
+  LoadPlan plan;
+  Refusal why{};
+  ASSERT_TRUE(plan_load(eh, t.data(), 0x1000, 0x800, false, &plan, &why));
+  EXPECT_EQ(plan.interp_index, -1);
+  ASSERT_TRUE(plan_load(eh, t.data(), 0x1000, 0x800, true, &plan, &why));
+  EXPECT_EQ(plan.interp_index, 1);
+  EXPECT_FALSE(plan.interp_in_place);
+  EXPECT_EQ(plan.interp_size, 9000u);
+  EXPECT_EQ(plan.interp_offset, 0x5000u);
+}
+
+}  // namespace
+}  // namespace hoist_unit

@@ -1,0 +1,328 @@
+// The freestanding runtime as compiled into hoist: the system-call
+// convention, the decimal formatter, the diagnostic line and the failing
+// wrappers, run against the real kernel.
+#include <errno.h>
+#include <limits.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child.h"
+#include "elf_builder.h"
+#include "process.h"
+#include "runtime.h"
+
+namespace hoist_unit {
+namespace {
+
+using hoist_test::ArgCondition;
+using hoist_test::SeccompRule;
+
+// ---------------------------------------------------------------------------
+// iov_int_string
+
+struct IntCase {
+  int32_t value;
+  const char* text;
+};
+
+class IovIntString : public ::testing::TestWithParam<IntCase> {};
+
+TEST_P(IovIntString, TextEndsAtBufferEndAndNothingBeforeItIsTouched) {
+  constexpr unsigned char kFill = 0xa5;
+  // 32-byte buffer with guard bytes on both sides.
+  unsigned char area[8 + 32 + 8];
+  memset(area, kFill, sizeof area);
+  char* buffer = reinterpret_cast<char*>(area + 8);
+  iovec iov{nullptr, 12345};
+  iov_int_string(GetParam().value, &iov, buffer);
+
+  const std::string expected = GetParam().text;
+  ASSERT_EQ(iov.iov_len, expected.size());
+  const char* base = static_cast<const char*>(iov.iov_base);
+  EXPECT_EQ(base + iov.iov_len, buffer + 32);
+  EXPECT_EQ(std::string(base, iov.iov_len), expected);
+  const size_t text_start = 8 + 32 - expected.size();
+  for (size_t i = 0; i < text_start; ++i) {
+    EXPECT_EQ(area[i], kFill) << "byte " << i << " before the text was written";
+  }
+  for (size_t i = 8 + 32; i < sizeof area; ++i) {
+    EXPECT_EQ(area[i], kFill) << "byte " << i << " after the buffer was written";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, IovIntString,
+    ::testing::Values(IntCase{0, "0"}, IntCase{-1, "-1"}, IntCase{1, "1"}, IntCase{9, "9"},
+                      IntCase{10, "10"}, IntCase{-10, "-10"}, IntCase{1000000, "1000000"},
+                      IntCase{INT_MAX, "2147483647"}, IntCase{INT_MIN, "-2147483648"},
+                      IntCase{INT_MIN + 1, "-2147483647"}));
+
+// ---------------------------------------------------------------------------
+// The system-call convention
+
+TEST(SysResult, RawResultsAroundTheErrorRange) {
+  struct Case {
+    uint64_t raw;
+    int64_t result;
+    int32_t errno_after;  // my_errno starts at 77 in each case
+  };
+  const Case cases[] = {
+      {0, 0, 77},
+      {3, 3, 77},
+      {0x7ffff7dd1000, 0x7ffff7dd1000, 77},
+      {static_cast<uint64_t>(-4096), -4096, 77},  // an address, not an error
+      {static_cast<uint64_t>(-4097), -4097, 77},
+      {static_cast<uint64_t>(-4095), -1, 4095},
+      {static_cast<uint64_t>(-22), -1, 22},
+      {static_cast<uint64_t>(-1), -1, 1},
+  };
+  for (const Case& c : cases) {
+    my_errno = 77;
+    EXPECT_EQ(sys_result(c.raw), c.result) << std::hex << c.raw;
+    EXPECT_EQ(my_errno, c.errno_after) << std::hex << c.raw;
+  }
+}
+
+TEST(SysResult, ThinWrappersReportTheKernelsErrorAndASuccessKeepsIt) {
+  hoist_test::TempDir dir;
+  const std::string file = dir.file("f");
+  hoist_test::write_file(file, hoist_test::Bytes(100, 1));
+
+  my_errno = 0;
+  EXPECT_EQ(my_open(dir.file("missing").c_str(), kORdOnly, 0), -1);
+  EXPECT_EQ(my_errno, ENOENT);
+
+  EXPECT_EQ(my_mprotect(0x1001, 4096, 0), -1);  // not page-aligned
+  EXPECT_EQ(my_errno, EINVAL);
+
+  my_close(-1);
+  EXPECT_EQ(my_errno, EBADF);
+
+  // Successful calls leave the last error where it was.
+  const int fd = my_open(file.c_str(), kORdOnly, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(my_errno, EBADF);
+  EXPECT_EQ(my_file_size(fd), 100);
+  EXPECT_EQ(my_errno, EBADF);
+  my_close(fd);
+  EXPECT_EQ(my_errno, EBADF);
+  my_errno = 0;
+  my_close(fd);
+  EXPECT_EQ(my_errno, EBADF) << "my_close did not close the descriptor";
+
+  EXPECT_EQ(my_file_size(fd), -1);
+  EXPECT_EQ(my_errno, EBADF);
+}
+
+// ---------------------------------------------------------------------------
+// fail
+
+struct FailCase {
+  const char* name;
+  const char* subject;
+  const char* message;
+  const char* name1;
+  int32_t value1;
+  const char* name2;
+  int32_t value2;
+  const char* line;
+};
+
+const FailCase kFailCases[] = {
+    {"NoItemsIgnoresBothValues", "Usage", "PROGRAM ARGS...", nullptr, 7, nullptr, 8,
+     "hoist: Usage: PROGRAM ARGS...\n"},
+    {"FirstItemOnly", "/p", "Cannot open ELF file!  ", "errno", 2, nullptr, 99,
+     "hoist: /p: Cannot open ELF file!  errno=2\n"},
+    {"SecondItemOnlyFollowsTheMessage", "/p", "Msg  ", nullptr, 5, "errno", 12,
+     "hoist: /p: Msg  errno=12\n"},
+    {"BothItems", "/p", "Failed to map segment!  ", "bss segment", 2, "errno", 12,
+     "hoist: /p: Failed to map segment!  bss segment=2, errno=12\n"},
+    {"ExtremeValues", "s", "m ", "a", INT_MIN, "b", INT_MAX,
+     "hoist: s: m a=-2147483648, b=2147483647\n"},
+    {"ZeroAndMinusOne", "s", "m ", "read count", 0, "x", -1,
+     "hoist: s: m read count=0, x=-1\n"},
+    {"EmptySubject", "", "Cannot open ELF file!  ", "errno", 13, nullptr, 0,
+     "hoist: : Cannot open ELF file!  errno=13\n"},
+    {"EmptyMessage", "/p", "", "errno", 1, nullptr, 0, "hoist: /p: errno=1\n"},
+    {"EmptyEverything", "", "", nullptr, 0, nullptr, 0, "hoist: : \n"},
+    {"MessageWithoutTrailingBlank", "/p", "Cannot read PT_INTERP segment contents!", "errno",
+     5, nullptr, 0, "hoist: /p: Cannot read PT_INTERP segment contents!errno=5\n"},
+    {"GuardLine", "ReserveBottomPages", "NULL pointer guard page ", "errno", 12, nullptr, 0,
+     "hoist: ReserveBottomPages: NULL pointer guard page errno=12\n"},
+};
+
+class Fail : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(Fail, WritesTheWholeLineInOneCallAndExitsTwo) {
+  const FailCase& c = GetParam();
+  const ChildOutcome r = run_in_child(
+      [&] { fail(c.subject, c.message, c.name1, c.value1, c.name2, c.value2); });
+  EXPECT_EQ(r.status, 2) << describe(r);
+  ASSERT_EQ(r.writes.size(), 1u) << describe(r);
+  EXPECT_EQ(r.writes[0], c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, Fail, ::testing::ValuesIn(kFailCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(FailLostLine, ExitStatusStaysTwoAndNothingElseIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+  };
+  const Case cases[] = {
+      // Fails only the expected call: twelve entries to descriptor 2.  Any
+      // other write, or a writev of another shape, would reach the socket.
+      {"writev of 12 entries to fd 2 fails",
+       [] {
+         hoist_test::install_seccomp({SeccompRule{
+             20, EBADF, {ArgCondition{ArgCondition::kEq, 0, 2}, ArgCondition{ArgCondition::kEq, 2, 12}},
+             std::nullopt}});
+       }},
+      {"standard error closed", [] { close(2); }},
+  };
+  for (const Case& c : cases) {
+    const ChildOutcome r = run_in_child([&] {
+      c.prepare();
+      fail("/p", "Cannot open ELF file!  ", "errno", 2, nullptr, 0);
+    });
+    EXPECT_EQ(r.status, 2) << c.name << ": " << describe(r);
+    EXPECT_TRUE(r.writes.empty()) << c.name << ": " << describe(r);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The failing wrappers
+
+struct PreadCase {
+  const char* name;
+  // What is read: "file" (100 bytes 0..99), "empty", "dir" or "badfd".
+  const char* source;
+  uint64_t count;
+  int64_t offset;
+  const char* message;
+  const char* line_tail;  // after "hoist: PATH: "; null for success
+};
+
+const PreadCase kPreadCases[] = {
+    {"ExactCountReturns", "file", 40, 50, "M  ", nullptr},
+    {"WholeFileReturns", "file", 100, 0, "M  ", nullptr},
+    {"ShortReadReportsCount", "file", 64, 90, "Failed to read ELF header from file!  ",
+     "Failed to read ELF header from file!  read count=10\n"},
+    {"AtEndOfFile", "file", 16, 100, "Failed to read program headers from ELF file!  ",
+     "Failed to read program headers from ELF file!  read count=0\n"},
+    {"PastEndOfFile", "file", 16, 5000, "M  ", "M  read count=0\n"},
+    {"EmptyFile", "empty", 64, 0, "Failed to read ELF header from file!  ",
+     "Failed to read ELF header from file!  read count=0\n"},
+    {"Directory", "dir", 64, 0, "Failed to read ELF header from file!  ",
+     "Failed to read ELF header from file!  errno=21\n"},
+    {"DirectoryWithMessageWithoutBlank", "dir", 5, 0, "Cannot read PT_INTERP segment contents!",
+     "Cannot read PT_INTERP segment contents!errno=21\n"},
+    {"BadDescriptor", "badfd", 8, 0, "M  ", "M  errno=9\n"},
+    {"NegativeOffset", "file", 8, -1, "M  ", "M  errno=22\n"},
+};
+
+class MyPread : public ::testing::TestWithParam<PreadCase> {};
+
+TEST_P(MyPread, ReadsExactlyOrFailsWithTheCountOrTheError) {
+  const PreadCase& c = GetParam();
+  hoist_test::TempDir dir;
+  std::string path = dir.file("data");
+  hoist_test::Bytes bytes(100);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+  const std::string source = c.source;
+  if (source == "file") hoist_test::write_file(path, bytes);
+  if (source == "empty") hoist_test::write_file(path, {});
+  if (source == "dir") path = dir.path;
+  SharedMemory out(4096);
+  unsigned char* got = static_cast<unsigned char*>(out.data);
+  memset(got, 0xee, out.size);
+
+  const ChildOutcome r = run_in_child([&] {
+    const int fd = source == "badfd" ? 1000 : my_open(path.c_str(), kORdOnly, 0);
+    if (fd < 0) _exit(120);
+    my_pread(path.c_str(), c.message, fd, got, c.count, c.offset);
+  });
+  if (c.line_tail == nullptr) {
+    EXPECT_EQ(r.status, kBodyReturned) << describe(r);
+    EXPECT_TRUE(r.writes.empty()) << describe(r);
+    for (uint64_t i = 0; i < c.count; ++i) {
+      EXPECT_EQ(got[i], static_cast<uint64_t>(c.offset) + i) << "byte " << i;
+    }
+    EXPECT_EQ(got[c.count], 0xee) << "read past the count";
+  } else {
+    EXPECT_EQ(r.status, 2) << describe(r);
+    ASSERT_EQ(r.writes.size(), 1u) << describe(r);
+    EXPECT_EQ(r.writes[0], "hoist: " + path + ": " + c.line_tail);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MyPread, ::testing::ValuesIn(kPreadCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(MyMmap, FailureNamesKindIndexAndError) {
+  constexpr uint64_t kMarkedLength = 0x123000;
+  struct Case {
+    const char* name;
+    const char* kind;
+    int32_t index;
+    uint64_t length;
+    int flags;
+    std::vector<SeccompRule> rules;
+    const char* line;
+  };
+  const std::vector<SeccompRule> enomem = {
+      SeccompRule{9, ENOMEM, {ArgCondition{ArgCondition::kEq, 1, kMarkedLength}}, std::nullopt}};
+  const std::vector<SeccompRule> largest = {
+      SeccompRule{9, 4095, {ArgCondition{ArgCondition::kEq, 1, kMarkedLength}}, std::nullopt}};
+  const Case cases[] = {
+      {"zero length", "segment", 1, 0, kMapPrivate | kMapAnonymous, {},
+       "hoist: /p: Failed to map segment!  segment=1, errno=22\n"},
+      {"no descriptor for a file mapping", "bss segment", 3, 4096, kMapPrivate, {},
+       "hoist: /p: Failed to map segment!  bss segment=3, errno=9\n"},
+      {"ENOMEM", "segment", 1, kMarkedLength, kMapPrivate | kMapAnonymous, enomem,
+       "hoist: /p: Failed to map segment!  segment=1, errno=12\n"},
+      {"bss ENOMEM", "bss segment", 2, kMarkedLength, kMapPrivate | kMapAnonymous, enomem,
+       "hoist: /p: Failed to map segment!  bss segment=2, errno=12\n"},
+      {"error number 4095", "segment", 0, kMarkedLength, kMapPrivate | kMapAnonymous, largest,
+       "hoist: /p: Failed to map segment!  segment=0, errno=4095\n"},
+  };
+  for (const Case& c : cases) {
+    const ChildOutcome r = run_in_child([&] {
+      if (!c.rules.empty()) hoist_test::install_seccomp(c.rules);
+      my_mmap("/p", c.kind, c.index, 0, c.length, kProtRead, c.flags, -1, 0);
+    });
+    EXPECT_EQ(r.status, 2) << c.name << ": " << describe(r);
+    ASSERT_EQ(r.writes.size(), 1u) << c.name << ": " << describe(r);
+    EXPECT_EQ(r.writes[0], c.line) << c.name;
+  }
+}
+
+TEST(MyMmap, SuccessReturnsTheKernelsAddress) {
+  SharedMemory out(4096);
+  uint64_t* words = static_cast<uint64_t*>(out.data);
+  const ChildOutcome r = run_in_child([&] {
+    // A hint the kernel is free to ignore, then a fixed mapping over the
+    // first page of what it returned.
+    const uint64_t a = my_mmap("/p", "segment", 0, 0x100000000, 0x3000, kProtRead | kProtWrite,
+                               kMapPrivate | kMapAnonymous, -1, 0);
+    words[0] = a;
+    words[1] = my_mmap("/p", "segment", 1, a + 0x1000, 0x1000, kProtRead,
+                       kMapPrivate | kMapAnonymous | kMapFixed, -1, 0);
+    words[2] = *reinterpret_cast<volatile uint64_t*>(a);  // readable, zero
+  });
+  EXPECT_EQ(r.status, kBodyReturned) << describe(r);
+  EXPECT_TRUE(r.writes.empty()) << describe(r);
+  EXPECT_NE(words[0], 0u);
+  EXPECT_EQ(words[0] % 4096, 0u);
+  EXPECT_EQ(words[1], words[0] + 0x1000);
+  EXPECT_EQ(words[2], 0u);
+}
+
+}  // namespace
+}  // namespace hoist_unit
