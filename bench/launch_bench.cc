@@ -1,7 +1,7 @@
 // Launch latency of programs started directly and under hoist, the system
 // calls hoist makes for one start, and the size of its image.
 //
-//   hoist_bench [--runs N] [--hoist PATH] [--no-strace]
+//   hoist_bench [--runs N] [--hoist PATH] [--no-strace] [--decompose]
 //
 // Each pair is timed interleaved (A B A B ...) from posix_spawn to the end of
 // waitpid, so that drift in the machine's state falls on both sides alike.
@@ -32,6 +32,7 @@ struct Options {
   int runs = 2000;
   std::string hoist = HOIST_BENCH_HOIST;
   bool strace = true;
+  bool decompose = false;
 };
 
 struct Pair {
@@ -48,8 +49,9 @@ int64_t now_ns() {
 }
 
 // Spawns argv with standard streams on /dev/null and returns the time to
-// its end, or -1 if it did not exit with status 0.
-int64_t time_one(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions) {
+// its end, or -1 if it did not exit with the expected status.
+int64_t time_one(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions,
+                 int expected_status = 0) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -59,7 +61,7 @@ int64_t time_one(const std::vector<std::string>& argv, posix_spawn_file_actions_
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   const int64_t end = now_ns();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != expected_status) return -1;
   return end - start;
 }
 
@@ -104,6 +106,46 @@ bool measure(const Pair& p, int runs, posix_spawn_file_actions_t* actions) {
               ratio <= p.target ? "met" : "MISSED");
   std::printf("%-22s   A: %s\n%-22s   B: %s\n", "", join(p.a).c_str(), "", join(p.b).c_str());
   return ratio <= p.target;
+}
+
+// Where hoist's extra time goes: the same runs cut short at each stage,
+// timed interleaved like the pairs.  Differences of medians are the cost of
+// the stage between two rows.
+void decompose(const std::string& hoist, const std::string& minimal, int runs,
+               posix_spawn_file_actions_t* actions) {
+  struct Stage {
+    const char* name;
+    std::vector<std::string> argv;
+    int status;
+    std::vector<int64_t> times;
+  };
+  std::vector<Stage> stages = {
+      {"minimal, directly", {minimal}, 0, {}},
+      {"hoist, usage line only", {hoist}, 2, {}},
+      {"hoist, guard + failed open", {hoist, "/nonexistent"}, 2, {}},
+      {"hoist, minimal", {hoist, minimal}, 0, {}},
+  };
+  for (int i = 0; i < runs; ++i) {
+    for (auto& s : stages) {
+      const int64_t t = time_one(s.argv, actions, s.status);
+      if (t < 0) {
+        std::printf("\nstage %s FAILED\n", s.name);
+        return;
+      }
+      s.times.push_back(t);
+    }
+  }
+  std::printf("\nwhere the time goes, %d interleaved runs, median microseconds\n", runs);
+  double previous = 0;
+  for (size_t i = 0; i < stages.size(); ++i) {
+    const double m = median(stages[i].times) / 1000.0;
+    if (i == 0) {
+      std::printf("  %-28s %9.1f\n", stages[i].name, m);
+    } else {
+      std::printf("  %-28s %9.1f  (%+.1f over the row above)\n", stages[i].name, m, m - previous);
+    }
+    previous = m;
+  }
 }
 
 // ---- ELF reading, for the mapping plan and the image's sizes ----
@@ -226,8 +268,11 @@ int main(int argc, char** argv) {
       o.hoist = argv[++i];
     } else if (a == "--no-strace") {
       o.strace = false;
+    } else if (a == "--decompose") {
+      o.decompose = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--hoist PATH] [--no-strace]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--hoist PATH] [--no-strace] [--decompose]\n",
+                   argv[0]);
       return 1;
     }
   }
@@ -254,6 +299,7 @@ int main(int argc, char** argv) {
               "B/A", "target");
   bool all_met = true;
   for (const auto& p : pairs) all_met = measure(p, o.runs, &actions) && all_met;
+  if (o.decompose) decompose(o.hoist, minimal, o.runs, &actions);
   posix_spawn_file_actions_destroy(&actions);
 
   if (o.strace && have_strace()) {
