@@ -1,0 +1,170 @@
+// Hostile files: every fixed mapping must land inside the reservation, so
+// segments out of order, overlapping, misaligned, wrapping or too large are
+// refused before anything is mapped; a writable segment's tail page must
+// be in the file; a FIFO must not hang.  Next to them the near-misses that
+// real linkers produce and that must keep loading.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "crafted.h"
+#include "hoist_test/paths.h"
+
+namespace hoist_test::crafted {
+namespace {
+
+constexpr uint32_t kLoad = 1;
+constexpr uint32_t kR = 4;
+constexpr uint32_t kRW = 6;
+constexpr uint32_t kRX = 5;
+constexpr uint64_t kPage = 0x1000;
+
+const std::string kUnsorted = "ELF file has overlapping or unsorted PT_LOAD segments!  segment=";
+const std::string kMisaligned = "ELF file has misaligned PT_LOAD segment!  segment=";
+const std::string kOutOfRange = "ELF file has PT_LOAD segment out of range!  segment=";
+const std::string kPastEof = "ELF file has PT_LOAD segment beyond end of file!  segment=";
+
+// exit_program(0) followed by the given headers.
+Bytes program_with(std::vector<PhdrSpec> later, uint64_t min_size = 0,
+                   std::optional<uint64_t> truncate_to = std::nullopt) {
+  ElfSpec s = exit_program(0);
+  for (const PhdrSpec& p : later) s.phdrs.push_back(p);
+  s.min_size = min_size;
+  s.truncate_to = truncate_to;
+  return build_elf(s);
+}
+
+PhdrSpec load(uint32_t flags, uint64_t offset, uint64_t vaddr, uint64_t filesz, uint64_t memsz) {
+  return PhdrSpec{kLoad, flags, offset, vaddr, 0, filesz, memsz, kPage};
+}
+
+Bytes single_load(PhdrSpec first) {
+  ElfSpec s = exit_program(0);
+  first.filesz = std::max<uint64_t>(first.filesz, s.phdrs[0].filesz);
+  s.phdrs[0] = first;
+  return build_elf(s);
+}
+
+std::vector<RefusalCase> hostile_refusals() {
+  std::vector<RefusalCase> c;
+  c.push_back({"loads_unsorted",
+               program_with({load(kR, 0x1000, 0x3000, 0x10, 0x10), load(kR, 0x1000, 0x1000, 0x10, 0x10)}),
+               kUnsorted + "2"});
+  c.push_back({"load_below_previous_end", program_with({load(kRW, 0x1000, 0x1000, 0x10, 0x1800),
+                                                        load(kR, 0x2000, 0x2000, 0x10, 0x10)}),
+               kUnsorted + "2"});
+  c.push_back({"load_below_previous_end_same_page",
+               program_with({load(kR, 0x100, 0x100, 0x10, 0x10)}), kUnsorted + "1"});
+  // The first segment's hint is free and taken; the second would land on
+  // hoist's own text at 0x10000.
+  c.push_back({"load_onto_hoist_text",
+               [] {
+                 ElfSpec s = exit_program(0);
+                 s.phdrs[0].vaddr = 0x40000000;
+                 s.entry = 0x40000200;
+                 s.phdrs.push_back(load(kRX, 0, 0x10000, 0x200, 0x200));
+                 return build_elf(s);
+               }(),
+               kUnsorted + "1"});
+  c.push_back({"unsorted_past_other_headers",
+               program_with({PhdrSpec{4, kR, 0, 0, 0, 0, 0, 4}, load(kR, 0, 0, 0x10, 0x10)}),
+               kUnsorted + "2"});
+  c.push_back({"misaligned_first", single_load(load(kRX, 0, 0x100, 0x20c, 0x20c)), kMisaligned + "0"});
+  c.push_back({"misaligned_later", program_with({load(kR, 0x1100, 0x1000, 0x10, 0x10)}, 0x1200),
+               kMisaligned + "1"});
+  c.push_back({"vaddr_plus_memsz_wraps",
+               program_with({load(kR, 0x1000, 0xfffffffffffff000, 0x10, 0x2000)}), kOutOfRange + "1"});
+  c.push_back({"end_in_top_page", single_load(load(kRX, 0, 0xffffffffffffe000, 0x20c, 0x1800)),
+               kOutOfRange + "0"});
+  c.push_back({"offset_plus_filesz_wraps",
+               program_with({load(kR, 0xfffffffffffff000, 0x1000, 0x2000, 0x2000)}), kOutOfRange + "1"});
+  c.push_back({"span_beyond_user_space",
+               program_with({load(kR, 0x1000, 0x7ffffffff000, 0x10, 0x10)}), kOutOfRange + "1"});
+  c.push_back({"single_span_beyond_user_space",
+               single_load(load(kRX, 0, 0, 0x20c, 0x7ffffffff001)), kOutOfRange + "0"});
+  // Zeroing the tail of the last file page would touch a page past the end
+  // of the file (SIGBUS).
+  c.push_back({"writable_tail_page_past_end_of_file",
+               program_with({load(kRW, 0x1000, 0x1000, 0x10, 0x2000)}, 0x1000, 0x1000),
+               kPastEof + "1"});
+  c.push_back({"writable_first_tail_page_past_end_of_file",
+               single_load(load(7, 0, 0, 0x1010, 0x3000)), kPastEof + "0"});
+  return c;
+}
+
+class Hostile : public testing::TestWithParam<RefusalCase> {};
+TEST_P(Hostile, RefusedBeforeMapping) { expect_refused(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Crafted, Hostile, testing::ValuesIn(hostile_refusals()), CaseName());
+
+// A FIFO opens at once (hoist opens without blocking) and cannot be read
+// with pread: one line, status 2, no hang; as PROGRAM and as interpreter.
+TEST(Hostile, FifoNeverHangs) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const RunResult direct = run_hoist({fifo}, {}, 10);
+  EXPECT_FALSE(direct.timed_out);
+  EXPECT_EQ(direct.status, 2) << describe(direct);
+  EXPECT_EQ(direct.err, line(fifo, "Failed to read ELF header from file!  errno=29"));
+
+  ElfSpec s = exit_program(0);
+  s.phdrs[0].filesz = s.phdrs[0].memsz = 0x300;
+  Bytes p = text_bytes(fifo);
+  p.push_back(0);
+  s.phdrs.push_back(PhdrSpec{3, 4, 0x280, 0x280, 0, p.size(), p.size(), 1});
+  s.blobs.emplace_back(0x280, p);
+  const std::string program = dir.file("program");
+  write_file(program, build_elf(s));
+  const RunResult via = run_hoist({program}, {}, 10);
+  EXPECT_FALSE(via.timed_out);
+  EXPECT_EQ(via.status, 2) << describe(via);
+  EXPECT_EQ(via.err, line(fifo, "Failed to read ELF header from file!  errno=29"));
+}
+
+// What linkers really produce, right next to the refusals above.
+std::vector<LoadCase> near_misses() {
+  std::vector<LoadCase> c;
+  // The next segment starts in the page where the previous one ends: its
+  // mapping replaces that page, so the code lives in it.
+  {
+    const Bytes code = checker(0x200, 60, {bytes_equal(1, 1, 'E'), bytes_equal(2, 1, 'L')});
+    ElfSpec s;
+    s.entry = 0x200;
+    s.phdrs = {load(kR, 0, 0, 0x200, 0x200), load(kRX, 0x200, 0x200, code.size(), code.size())};
+    s.blobs = {{0x200, code}};
+    c.push_back({"segments_share_a_page", build_elf(s), 60});
+  }
+  // The usual layout: the data segment starts in the file page where the
+  // text ends, one page higher in memory; bss starts mid-page after it.
+  {
+    const std::vector<Check> checks = {bytes_equal(0x1400, 0x100, 0x5a), bytes_equal(0x1500, 0xb00, 0),
+                                       bytes_equal(0x2000, 0x2000, 0)};
+    ElfSpec s = checked_program(61, checks, 0x200);
+    s.phdrs[0].filesz = s.phdrs[0].memsz = 0x400;
+    s.phdrs.push_back(load(kRW, 0x400, 0x1400, 0x100, 0x2000));
+    s.blobs.emplace_back(0x400, Bytes(0x100, 0x5a));
+    s.blobs.emplace_back(0x500, Bytes(0xb00, 0xee));
+    c.push_back({"data_shares_file_page_bss_mid_page", build_elf(s), 61});
+  }
+  // The tail page is partly in the file: it exists and can be zeroed.
+  {
+    ElfSpec s = checked_program(62, {bytes_equal(0x1000, 0x8, 0x11), bytes_equal(0x1010, 0xff0, 0),
+                                     bytes_equal(0x2000, 0x1000, 0)});
+    s.phdrs.push_back(load(kRW, 0x1000, 0x1000, 0x10, 0x2000));
+    s.blobs.emplace_back(0x1000, Bytes(0x8, 0x11));  // the file ends at 0x1008
+    c.push_back({"writable_tail_page_partly_in_file", build_elf(s), 62});
+  }
+  // A read-only segment past the end of the file is never touched by hoist.
+  c.push_back({"read_only_segment_past_end_of_file",
+               program_with({load(kR, 0x1000, 0x1000, 0x10, 0x2000)}, 0x300), 0});
+  // Exactly at the limits of the range checks.
+  c.push_back({"segment_ends_on_previous_end",
+               program_with({load(kRX, 0x20c, 0x20c, 0x10, 0x10)}), 0});
+  return c;
+}
+
+class NearMiss : public testing::TestWithParam<LoadCase> {};
+TEST_P(NearMiss, StillLoads) { expect_loads(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Crafted, NearMiss, testing::ValuesIn(near_misses()), CaseName());
+
+}  // namespace
+}  // namespace hoist_test::crafted
