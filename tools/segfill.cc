@@ -8,7 +8,10 @@
 #include <libelf.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace {
 
@@ -22,6 +25,33 @@ int parse_index(const char* text) {
     error(1, 0, "SEGMENT_NUMBER %s is out of range", text);
   }
   return static_cast<int>(value);
+}
+
+// With the layout left to the caller, libelf still cuts the file to the end
+// of the last structure it knows of; bytes after it (a file without section
+// headers, or data appended after them) would be lost.  They are saved here
+// and put back after the write.
+std::vector<char> save_tail(int fd, Elf* elf, const char* filename, off_t* layout_size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) error(2, errno, "Cannot stat %s", filename);
+  *layout_size = elf_update(elf, ELF_C_NULL);
+  if (*layout_size < 0) error(2, 0, "elf_update: %s", elf_errmsg(-1));
+  std::vector<char> tail;
+  if (*layout_size < st.st_size) {
+    tail.resize(static_cast<size_t>(st.st_size - *layout_size));
+    if (pread(fd, tail.data(), tail.size(), *layout_size) != static_cast<ssize_t>(tail.size())) {
+      error(2, errno, "Cannot read %s", filename);
+    }
+  }
+  return tail;
+}
+
+void restore_tail(int fd, const std::vector<char>& tail, off_t layout_size,
+                  const char* filename) {
+  if (tail.empty()) return;
+  if (pwrite(fd, tail.data(), tail.size(), layout_size) != static_cast<ssize_t>(tail.size())) {
+    error(2, errno, "Cannot restore the end of %s", filename);
+  }
 }
 
 }  // namespace
@@ -56,7 +86,10 @@ int main(int argc, char** argv) {
   if (elf_flagphdr(elf, ELF_C_SET, ELF_F_DIRTY) == 0) {
     error(2, 0, "elf_flagphdr: %s", elf_errmsg(-1));
   }
+  off_t layout_size = 0;
+  const std::vector<char> tail = save_tail(fd, elf, filename, &layout_size);
   if (elf_update(elf, ELF_C_WRITE) < 0) error(2, 0, "elf_update: %s", elf_errmsg(-1));
+  restore_tail(fd, tail, layout_size, filename);
   close(fd);
   return 0;
 }
