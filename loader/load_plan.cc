@@ -127,11 +127,11 @@ bool interp_qualifies_in_place(const Elf64_Phdr& in, const Elf64_Phdr* table, in
                                int last, uint64_t page_size, uint64_t file_size) {
   const Elf64_Phdr& load = table[first];
   if (in.p_offset < load.p_offset || in.p_filesz > load.p_filesz) return false;
+  // Only file bytes inside the segment's memory image are mapped.
+  const uint64_t mapped = load.p_filesz < load.p_memsz ? load.p_filesz : load.p_memsz;
   uint64_t in_end;
   if (!add_no_wrap(in.p_offset, in.p_filesz, &in_end)) return false;
-  if (in.p_filesz == 0 || in_end > load.p_offset + load.p_filesz || in_end > file_size) {
-    return false;
-  }
+  if (in.p_filesz == 0 || in_end > load.p_offset + mapped || in_end > file_size) return false;
   if ((load.p_flags & PF_R) == 0) return false;
   if (in.p_vaddr - load.p_vaddr != in.p_offset - load.p_offset) return false;
   for (int i = first + 1; i <= last; ++i) {
