@@ -40,7 +40,7 @@ const std::string kNoHeader = "File has no valid ELF header!";
 std::vector<RefusalCase> header_refusals() {
   const int over = kMaxPhnum + 1;
   // A count above the capacity, 20 where that is one.
-  const int many = kMaxPhnum < 20 ? 20 : kMaxPhnum + 8;
+  const uint16_t many = static_cast<uint16_t>(kMaxPhnum < 20 ? 20 : kMaxPhnum + 8);
   const int six = std::min(6, kMaxPhnum);
   const ElfSpec base = exit_program(0);
   std::vector<RefusalCase> c;
@@ -78,9 +78,9 @@ std::vector<RefusalCase> header_refusals() {
                "ELF file has unreasonable e_phnum=" + std::to_string(over)});
   c.push_back({"phnum_65535", edited(base, [](ElfSpec& s) { s.phnum = 0xffff; }),
                "ELF file has unreasonable e_phnum=65535"});
-  c.push_back({"phnum_before_type", edited(base, [many](ElfSpec& s) {
+  c.push_back({"phnum_before_type", edited(base, [&many](ElfSpec& s) {
                  s.type = 2;
-                 s.phnum = static_cast<uint16_t>(many);
+                 s.phnum = many;
                }),
                "ELF file has unreasonable e_phnum=" + std::to_string(many)});
   c.push_back({"type_exec_six_headers", edited(program_with_headers(six, 0),
