@@ -1,0 +1,45 @@
+// The inputs in regressions/ once crashed hoist.  Run under the real hoist,
+// each must end as a refusal does: exit status 2 and one diagnostic line,
+// never a signal.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "hoist_test/paths.h"
+#include "process.h"
+
+namespace {
+
+struct RegressionCase {
+  const char* file;
+  // The line's end, where the file fixes it; empty for any "hoist: " line.
+  const char* line_end;
+};
+
+TEST(FuzzRegressions, EndAsRefusalsUnderHoist) {
+  const RegressionCase cases[] = {
+      // The path lies in the first segment's file image, past its memory
+      // image, in the hole before the second segment.
+      {"interp_in_hole.elf", "hoist: /nowher: Cannot open ELF file!  errno=2\n"},
+      // The same past the end of a single segment's mapping.
+      {"interp_past_span.elf", "hoist: /nowher: Cannot open ELF file!  errno=2\n"},
+      // As the fuzzer found it: PT_INTERP over the header, in a hole.
+      {"found-interp-in-hole-d9d93d64", ""},
+  };
+  for (const RegressionCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = std::string(HOIST_FUZZ_REGRESSION_DIR) + "/" + c.file;
+    const hoist_test::RunResult r = hoist_test::run({hoist_test::kHoist, path});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0) << hoist_test::describe(r) << "\n" << r.err;
+    EXPECT_EQ(r.status, 2) << hoist_test::describe(r);
+    EXPECT_EQ(r.err.rfind("hoist: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    if (*c.line_end != '\0') {
+      EXPECT_EQ(r.err, c.line_end);
+    }
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
