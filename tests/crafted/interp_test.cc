@@ -222,6 +222,13 @@ std::vector<InterpCase> untrusted_in_place_cases() {
                  s.blobs.emplace_back(0x1300, exit_code(7));
                  return loads(s, true, 0x280);
                }});
+  // p_filesz above p_memsz: the bytes are in the file image but not mapped.
+  c.push_back({"in_place_beyond_memsz", [](const TempDir& d) {
+                 const Bytes p = with_nul(interp_path(d));
+                 ElfSpec s = program(0x2000, interp_at(0x1800, 0x1800, p.size()), p);
+                 s.phdrs[0].memsz = 0x300;
+                 return loads(s, true, 0x1800);
+               }});
   // The first segment claims bytes the file does not have.
   c.push_back({"in_place_past_end_of_file", [](const TempDir& d) {
                  ElfSpec s = program(0x3000, interp_at(0x2000, 0x2000, 0x20), with_nul("/x"));
