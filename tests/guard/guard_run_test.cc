@@ -194,5 +194,17 @@ INSTANTIATE_TEST_SUITE_P(Seccomp, GuardRefused, ::testing::ValuesIn(kRefusals),
                            return std::string(i.param.name);
                          });
 
+// The guard comes before PROGRAM is opened: a fatal guard call is reported
+// even when PROGRAM does not exist.
+TEST(GuardOrder, GuardFailsBeforeProgramIsOpened) {
+  hoist_test::TempDir dir;
+  RunOptions options;
+  const std::vector<SeccompRule> rules{guard_call(ENOMEM, at_zero())};
+  options.in_child = [&rules] { hoist_test::install_seccomp(rules); };
+  const RunResult r = hoist_test::run({hoist_test::kHoist, dir.file("missing")}, options);
+  EXPECT_EQ(r.status, 2) << what(r);
+  EXPECT_EQ(r.err, "hoist: ReserveBottomPages: NULL pointer guard page errno=12\n");
+}
+
 }  // namespace
 }  // namespace guard_test
