@@ -1,12 +1,13 @@
 # A short fuzz run from the seed corpus: new inputs go to a fresh WORK
 # directory, a crashing input to WORK/crash-*.
 #   cmake -DFUZZER=<hoist_fuzz_plan> -DWORK=<dir> -DSECONDS=45
-#         -DCORPORA=<dir;dir...> -P run_short.cmake
+#         -DCORPORA=<dir:dir...> -P run_short.cmake
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/corpus)
+string(REPLACE ":" ";" corpora "${CORPORA}")
 set(dirs)
-foreach(d IN LISTS CORPORA)
-  if(IS_DIRECTORY ${d})
+foreach(d IN LISTS corpora)
+  if(IS_DIRECTORY "${d}")
     list(APPEND dirs ${d})
   endif()
 endforeach()
