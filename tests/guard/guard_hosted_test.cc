@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
+#include "process.h"
 #include "guard.h"
 #include "low_view.h"
 #include "lowest_page.h"
@@ -196,7 +196,7 @@ TEST_P(ReserveBottomPagesCalls, AttemptsAndOutcome) {
   if (c.mapped_from < kGuardEnd && c.mapped_from < lowest_mappable_page({})) {
     GTEST_SKIP() << "this process may not map 0x" << std::hex << c.mapped_from;
   }
-  const ChildResult r = run_in_child([&c] {
+  const hoist_test::RunResult r = hoist_test::run_in_child([&c] {
     g_answer_count = c.answers.size();
     for (size_t i = 0; i < c.answers.size(); ++i) g_answers[i] = c.answers[i];
     install_recorder();
@@ -211,19 +211,19 @@ TEST_P(ReserveBottomPagesCalls, AttemptsAndOutcome) {
     EXPECT_EQ(a.prot, 0u);
     EXPECT_EQ(a.flags, kGuardFlags);
   }
-  EXPECT_EQ(addresses, c.attempts) << describe(r);
+  EXPECT_EQ(addresses, c.attempts) << hoist_test::describe(r);
 
   if (c.fatal_errno != 0) {
-    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.status, 2) << hoist_test::describe(r);
     EXPECT_EQ(r.err, "hoist: ReserveBottomPages: NULL pointer guard page errno=" +
                          std::to_string(c.fatal_errno) + "\n");
     return;
   }
-  ASSERT_EQ(r.status, 0) << describe(r);
+  ASSERT_EQ(r.status, 0) << hoist_test::describe(r);
   EXPECT_EQ(r.err, "");
   std::vector<Mapping> expected;
   if (c.mapped_from < kGuardEnd) expected.push_back({c.mapped_from, kGuardEnd, "---p"});
-  EXPECT_EQ(parse_low_view(r.out).low, expected) << describe(r);
+  EXPECT_EQ(parse_low_view(r.out).low, expected) << hoist_test::describe(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, ReserveBottomPagesCalls, ::testing::ValuesIn(kGuardCases),

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
+#include "process.h"
 #include "image.h"
 #include "template_cases.h"
 #include "templates.h"
@@ -72,9 +72,9 @@ TEST_P(DigitsOverflow, FailsAfterWritingTheLowDigits) {
   char* buffer = static_cast<char*>(shared);
   std::memset(buffer, kFillByte, size);
 
-  const ChildResult r = run_in_child(
+  const hoist_test::RunResult r = hoist_test::run_in_child(
       [&] { fill_in_template_digits(buffer + kMargin, c.num_digits, c.value); });
-  EXPECT_EQ(r.status, 2) << describe(r);
+  EXPECT_EQ(r.status, 2) << hoist_test::describe(r);
   EXPECT_EQ(r.err, "hoist: fill_in_template_digits: fill has significant digits beyond num_digits\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(std::string(buffer, size), around(c.digits));

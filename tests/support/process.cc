@@ -34,20 +34,10 @@ double now_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-}  // namespace
-
-RunResult run(const std::vector<std::string>& argv_in, const RunOptions& options) {
-  std::vector<std::string> argv = argv_in;
-  std::vector<std::string> env;
-  if (options.env) {
-    env = *options.env;
-  } else {
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  }
-  const std::string path = options.exec_path.value_or(argv.empty() ? "" : argv[0]);
-  std::vector<char*> c_argv = c_strings(argv);
-  std::vector<char*> c_env = c_strings(env);
-
+// Forks; the child points stdin at /dev/null and stdout and stderr at pipes,
+// then runs body.  The parent collects both pipes until they close or the
+// time is up, and reaps the child.
+RunResult run_forked(const std::function<void()>& body, int timeout_seconds) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -60,9 +50,8 @@ RunResult run(const std::vector<std::string>& argv_in, const RunOptions& options
     dup2(null_fd, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    if (options.in_child) options.in_child();
-    execve(path.c_str(), c_argv.data(), c_env.data());
-    _exit(127);
+    body();
+    _exit(0);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -71,7 +60,7 @@ RunResult run(const std::vector<std::string>& argv_in, const RunOptions& options
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open_fds = 2;
-  const double deadline = now_seconds() + options.timeout_seconds;
+  const double deadline = now_seconds() + timeout_seconds;
   while (open_fds > 0) {
     const double left = deadline - now_seconds();
     if (left <= 0) {
@@ -104,10 +93,37 @@ RunResult run(const std::vector<std::string>& argv_in, const RunOptions& options
   return r;
 }
 
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv_in, const RunOptions& options) {
+  std::vector<std::string> argv = argv_in;
+  std::vector<std::string> env;
+  if (options.env) {
+    env = *options.env;
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  }
+  const std::string path = options.exec_path.value_or(argv.empty() ? "" : argv[0]);
+  std::vector<char*> c_argv = c_strings(argv);
+  std::vector<char*> c_env = c_strings(env);
+  return run_forked(
+      [&] {
+        if (options.in_child) options.in_child();
+        execve(path.c_str(), c_argv.data(), c_env.data());
+        _exit(127);
+      },
+      options.timeout_seconds);
+}
+
+RunResult run_in_child(const std::function<void()>& body, int timeout_seconds) {
+  return run_forked(body, timeout_seconds);
+}
+
 std::string describe(const RunResult& r) {
-  if (r.timed_out) return "timed out";
-  if (r.signal != 0) return "signal " + std::to_string(r.signal);
-  return "exit " + std::to_string(r.status);
+  std::string how = r.timed_out    ? "timed out"
+                    : r.signal != 0 ? "signal " + std::to_string(r.signal)
+                                    : "exit " + std::to_string(r.status);
+  return how + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
 }
 
 namespace {

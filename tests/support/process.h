@@ -32,7 +32,12 @@ struct RunOptions {
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
-// "exit N" or "signal N", for assertion messages.
+// Runs body in a forked child with the same collection; the child exits 0
+// when body returns.  For code that ends the process itself.
+RunResult run_in_child(const std::function<void()>& body, int timeout_seconds = 30);
+
+// How it ended ("exit N", "signal N") and what it printed, for assertion
+// messages.
 std::string describe(const RunResult& r);
 
 // One condition on a system-call argument (its full 64 bits).
