@@ -8,35 +8,65 @@ char interp_buffer[kMaxInterpSize + 1];
 
 namespace {
 
+// The ELF header with the table right behind it, as nearly every file has
+// it, so that one read can fetch both.
+struct Headers {
+  Elf64_Ehdr eh;
+  Elf64_Phdr table[kMaxPhnum];
+};
+static_assert(sizeof(Headers) == sizeof(Elf64_Ehdr) + kMaxPhnum * sizeof(Elf64_Phdr));
+
 struct LoadedFile {
   const char* path;
   uint64_t page_size;
   int fd;
-  Elf64_Ehdr eh;
-  Elf64_Phdr table[kMaxPhnum];
+  Headers h;
   LoadPlan plan;
   uint64_t bias;
 };
+
+constexpr const char kHeaderReadMessage[] = "Failed to read ELF header from file!  ";
 
 [[noreturn]] void refuse(const char* path, const Refusal& why) {
   fail(path, why.message, why.name1, why.value1, why.name2, why.value2);
 }
 
+// Reads as much of the header and the table as the file holds from offset
+// 0; a short read is fatal only when it ends inside the ELF header.  The
+// table is read on its own unless it came along.
 void read_headers(LoadedFile* f) {
   f->fd = my_open(f->path, kORdOnly | kONonBlock, 0);
   if (f->fd < 0) fail(f->path, "Cannot open ELF file!  ", "errno", my_errno, nullptr, 0);
-  my_pread(f->path, "Failed to read ELF header from file!  ", f->fd, &f->eh, sizeof f->eh, 0);
+  const int64_t got = sys_result(sys::call4(sys::kPread64, static_cast<uint64_t>(f->fd),
+                                            reinterpret_cast<uint64_t>(&f->h), sizeof f->h, 0));
+  if (got < 0) fail(f->path, kHeaderReadMessage, "errno", my_errno, nullptr, 0);
+  if (static_cast<uint64_t>(got) < sizeof f->h.eh) {
+    fail(f->path, kHeaderReadMessage, "read count", static_cast<int32_t>(got), nullptr, 0);
+  }
   Refusal why;
-  if (!check_elf_header(f->eh, &why)) refuse(f->path, why);
-  my_pread(f->path, "Failed to read program headers from ELF file!  ", f->fd, f->table,
-           uint64_t{f->eh.e_phnum} * sizeof(Elf64_Phdr), static_cast<int64_t>(f->eh.e_phoff));
+  if (!check_elf_header(f->h.eh, &why)) refuse(f->path, why);
+  const uint64_t table_size = uint64_t{f->h.eh.e_phnum} * sizeof(Elf64_Phdr);
+  if (f->h.eh.e_phoff == sizeof f->h.eh &&
+      sizeof f->h.eh + table_size <= static_cast<uint64_t>(got)) {
+    return;
+  }
+  my_pread(f->path, "Failed to read program headers from ELF file!  ", f->fd, f->h.table,
+           table_size, static_cast<int64_t>(f->h.eh.e_phoff));
 }
 
+// Planned first as if the file had no end: its size matters only when hoist
+// itself touches file-backed bytes (a bss tail to clear, an interpreter path
+// in place), and only then is it asked for.
 void plan_file(LoadedFile* f, bool want_interp) {
+  Refusal why;
+  if (!plan_load(f->h.eh, f->h.table, f->page_size, kUnboundedFileSize, want_interp, &f->plan,
+                 &why)) {
+    refuse(f->path, why);
+  }
+  if (!f->plan.touches_file) return;
   const int64_t size = my_file_size(f->fd);
   if (size < 0) fail(f->path, "Cannot stat ELF file!  ", "errno", my_errno, nullptr, 0);
-  Refusal why;
-  if (!plan_load(f->eh, f->table, f->page_size, static_cast<uint64_t>(size), want_interp,
+  if (!plan_load(f->h.eh, f->h.table, f->page_size, static_cast<uint64_t>(size), want_interp,
                  &f->plan, &why)) {
     refuse(f->path, why);
   }
@@ -115,6 +145,6 @@ uint64_t load_elf_file(const char* path, uint64_t page_size, uint64_t* phdr_out,
   if (interp_out != nullptr && f.plan.interp_index >= 0) *interp_out = find_interp(f);
   my_close(f.fd);
   if (phdr_out != nullptr) *phdr_out = f.bias + f.plan.phdr_vaddr;
-  if (phnum_out != nullptr) *phnum_out = f.eh.e_phnum;
-  return f.bias + f.eh.e_entry;
+  if (phnum_out != nullptr) *phnum_out = f.h.eh.e_phnum;
+  return f.bias + f.h.eh.e_entry;
 }

@@ -111,8 +111,12 @@ bool plan_segments(const Elf64_Phdr* table, int first, int last, uint64_t page_s
     if (hole_start < map_start) {
       add_step(plan, kProtectHole, i, hole_start, map_start - hole_start, kProtNone, 0);
     }
-    add_step(plan, kMapSegment, i, map_start, map_end - map_start, prot_from_phdr(ph.p_flags),
-             page_start(ph.p_offset, page_size));
+    // An empty segment on a page boundary covers no page; the kernel maps
+    // nothing for it either (mmap would refuse the length 0).
+    if (map_end > map_start) {
+      add_step(plan, kMapSegment, i, map_start, map_end - map_start,
+               prot_from_phdr(ph.p_flags), page_start(ph.p_offset, page_size));
+    }
     if (!plan_bss(plan, i, ph, page_size, file_size)) {
       return refuse_segment(why, "ELF file has PT_LOAD segment beyond end of file!  ", i);
     }
@@ -207,5 +211,9 @@ bool plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size
 
   if (!plan_segments(table, first, last, page_size, file_size, plan, why)) return false;
   if (want_interp) plan_interp(eh, table, page_size, file_size, plan);
+  plan->touches_file = plan->interp_in_place;
+  for (int i = 0; i < plan->step_count; ++i) {
+    if (plan->steps[i].kind == kZeroTail) plan->touches_file = true;
+  }
   return true;
 }

@@ -57,7 +57,14 @@ struct LoadPlan {
   uint64_t interp_vaddr;
   uint64_t interp_offset;
   uint64_t interp_size;
+  // Whether hoist itself reads or writes file-backed bytes of the image (a
+  // tail to clear, an interpreter path in place): then the file's size
+  // decides what is safe.
+  bool touches_file;
 };
+
+// A file size for planning before the real one is known.
+constexpr uint64_t kUnboundedFileSize = ~uint64_t{0};
 
 // The header checks in their order; false with why filled on the first
 // that fails.

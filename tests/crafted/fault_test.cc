@@ -22,8 +22,10 @@ using Op = ArgCondition::Op;
 
 // Segment 0 (R+X, the exit code), a one-page hole, segment 1 (two pages),
 // a two-page hole, segment 2 (three pages: one from the file, two of bss).
-Bytes faulted_program() {
+// The table lies at table_offset, inside segment 0.
+Bytes faulted_program(uint64_t table_offset) {
   ElfSpec s = exit_program(0);
+  s.phoff = table_offset;
   s.phdrs.push_back(PhdrSpec{1, 6, 0x1000, 0x2000, 0, 0x1800, 0x1800, 0x1000});
   s.phdrs.push_back(PhdrSpec{1, 6, 0x3000, 0x6000, 0, 0x10, 0x3000, 0x1000});
   s.min_size = 0x4000;
@@ -35,6 +37,7 @@ struct FaultCase {
   std::vector<SeccompRule> rules;
   std::string text;  // empty: the program must still start (status 0)
   bool in_interpreter = false;
+  uint64_t table_offset = 64;
 };
 
 TEST(KernelFault, ReportedWithItsErrno) {
@@ -45,8 +48,11 @@ TEST(KernelFault, ReportedWithItsErrno) {
       {"stat", {from_hoist(kSysFstat, 75, {})}, "Cannot stat ELF file!  errno=75"},
       {"header_read", {from_hoist(kSysPread64, 5, {{Op::kEq, 3, 0}})},
        "Failed to read ELF header from file!  errno=5"},
-      {"table_read", {from_hoist(kSysPread64, 5, {{Op::kEq, 3, 64}})},
-       "Failed to read program headers from ELF file!  errno=5"},
+      // A table right after the header comes with the header's read; one
+      // elsewhere is read on its own.
+      {"table_with_header", {from_hoist(kSysPread64, 5, {{Op::kEq, 3, 64}})}, ""},
+      {"table_apart", {from_hoist(kSysPread64, 5, {{Op::kEq, 3, 0x100}})},
+       "Failed to read program headers from ELF file!  errno=5", false, 0x100},
       {"reservation", {from_hoist(kSysMmap, 12, {{Op::kEq, 3, 0x02}})},
        "Failed to map segment!  segment=0, errno=12"},
       {"fixed_segment", {from_hoist(kSysMmap, 12, {{Op::kEq, 3, 0x12}})},
@@ -87,7 +93,7 @@ TEST(KernelFault, ReportedWithItsErrno) {
       s.blobs.emplace_back(0x280, p);
       write_file(path, build_elf(s));
     } else {
-      write_file(path, faulted_program());
+      write_file(path, faulted_program(c.table_offset));
     }
     const RunResult r = run_hoist({path}, c.rules);
     if (c.text.empty()) {

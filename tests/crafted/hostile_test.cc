@@ -156,6 +156,12 @@ std::vector<LoadCase> near_misses() {
   // A read-only segment past the end of the file is never touched by hoist.
   c.push_back({"read_only_segment_past_end_of_file",
                program_with({load(kR, 0x1000, 0x1000, 0x10, 0x2000)}, 0x300), 0});
+  // An empty segment on a page boundary (GNU ld writes one for an empty
+  // .eh_frame) covers no page and needs no mapping.
+  c.push_back({"empty_segment_on_page_boundary",
+               program_with({load(kR, 0x1000, 0x1000, 0, 0), load(kRW, 0x1000, 0x2000, 0x10, 0x10)},
+                            0x1010),
+               0});
   // Exactly at the limits of the range checks.
   c.push_back({"segment_ends_on_previous_end",
                program_with({load(kRX, 0x20c, 0x20c, 0x10, 0x10)}), 0});
