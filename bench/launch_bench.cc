@@ -163,27 +163,37 @@ T at(const std::vector<char>& bytes, uint64_t offset) {
 }
 
 struct PlanCount {
-  int loads = 0, bss = 0, holes = 0;
+  int loads = 0, bss = 0, holes = 0, reads = 2, stats = 0;
 };
 
-// What hoist's mapping plan needs for one file: one mmap per PT_LOAD, one
-// anonymous mmap per bss tail beyond the file's last page, one mprotect per
-// gap between segments.
+// What hoist's mapping plan needs for one file: one read for the header and
+// a table right behind it (two when the table lies elsewhere), an fstat only
+// when hoist clears a bss tail itself or uses an interpreter path in place,
+// one mmap per PT_LOAD that covers a page, one anonymous mmap per bss tail
+// beyond the file's last page, one mprotect per gap between segments.
 PlanCount plan_count(const std::string& path, uint64_t page) {
   const auto bytes = read_all(path);
   const auto eh = at<Elf64_Ehdr>(bytes, 0);
   PlanCount c;
+  if (eh.e_phoff == sizeof(Elf64_Ehdr) &&
+      sizeof(Elf64_Ehdr) + uint64_t(eh.e_phnum) * sizeof(Elf64_Phdr) <= bytes.size()) {
+    c.reads = 1;
+  }
   uint64_t prev_end = 0;
   for (int i = 0; i < eh.e_phnum; ++i) {
     const auto ph = at<Elf64_Phdr>(bytes, eh.e_phoff + uint64_t(i) * sizeof(Elf64_Phdr));
+    if (ph.p_type == PT_INTERP) c.stats = 1;
     if (ph.p_type != PT_LOAD) continue;
     const uint64_t start = ph.p_vaddr & ~(page - 1);
     if (c.loads > 0 && start > prev_end) ++c.holes;
     const uint64_t file_end = (ph.p_vaddr + ph.p_filesz + page - 1) & ~(page - 1);
     const uint64_t mem_end = (ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
     if (mem_end > file_end) ++c.bss;
+    const bool tail = ph.p_memsz > ph.p_filesz && (ph.p_flags & PF_W) != 0 &&
+                      ((ph.p_vaddr + ph.p_filesz) & (page - 1)) != 0;
+    if (tail) c.stats = 1;
     prev_end = mem_end;
-    ++c.loads;
+    if (c.loads == 0 || mem_end > start) ++c.loads;
   }
   return c;
 }
@@ -244,16 +254,16 @@ void report_syscalls(const std::string& hoist, const std::string& program) {
   const int refused = int(std::min<uint64_t>((min_addr + page - 1) / page, 0x10000 / page));
   const PlanCount c = plan_count(program, page);
   const int guard = refused + 1;
-  const int minimum = guard + 1 /*open*/ + 2 /*pread*/ + 1 /*fstat*/ + c.loads + c.bss +
-                      c.holes + 1 /*close*/;
+  const int minimum = guard + 1 /*open*/ + c.reads + c.stats + c.loads + c.bss + c.holes +
+                      1 /*close*/;
   std::printf("\nsystem calls hoist makes to start %s: %d\n  ", program.c_str(), hoist_calls);
   for (const auto& [name, n] : by_name) std::printf(" %s %d", name.c_str(), n);
   std::printf(
       "\n  minimum of the mapping plan: %d = guard %d (%d refused below mmap_min_addr=%llu) "
-      "+ open 1 + pread 2 + fstat 1 + mmap %d PT_LOAD + %d bss + mprotect %d hole + close 1"
+      "+ open 1 + pread %d + fstat %d + mmap %d PT_LOAD + %d bss + mprotect %d hole + close 1"
       "\n  %s\n",
-      minimum, guard, refused, static_cast<unsigned long long>(min_addr), c.loads, c.bss,
-      c.holes, hoist_calls == minimum ? "matches the minimum" : "DIFFERS from the minimum");
+      minimum, guard, refused, static_cast<unsigned long long>(min_addr), c.reads, c.stats,
+      c.loads, c.bss, c.holes, hoist_calls == minimum ? "matches the minimum" : "DIFFERS from the minimum");
 }
 
 }  // namespace
