@@ -208,6 +208,7 @@ struct PreadCase {
   const char* message;
   const char* line_tail;  // after "hoist: PATH: "; null for success
 };
+void PrintTo(const PreadCase& c, std::ostream* os) { *os << c.name; }
 
 const PreadCase kPreadCases[] = {
     {"ExactCountReturns", "file", 40, 50, "M  ", nullptr},
