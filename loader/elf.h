@@ -55,9 +55,7 @@ static_assert(kMaxPhnum >= 1 && kMaxPhnum * sizeof(Elf64_Phdr) <= 65536);
 // Longest interpreter path read from a file.
 constexpr uint64_t kMaxInterpSize = 4096;
 
-inline uint64_t page_start(uint64_t addr, uint64_t page_size) {
-  return addr & ~(page_size - 1);
-}
+inline uint64_t page_start(uint64_t addr, uint64_t page_size) { return addr & ~(page_size - 1); }
 
 inline uint64_t page_end(uint64_t addr, uint64_t page_size) {
   return (addr + page_size - 1) & ~(page_size - 1);

@@ -75,12 +75,11 @@ void plan_file(LoadedFile* f, bool want_interp) {
 void map_reservation(LoadedFile* f) {
   const LoadPlan& p = f->plan;
   const uint64_t base =
-      my_mmap(f->path, "segment", p.first, p.span_vaddr, p.span_length, p.span_prot,
-              kMapPrivate, f->fd, static_cast<int64_t>(p.span_offset));
+      my_mmap(f->path, "segment", p.first, p.span_vaddr, p.span_length, p.span_prot, kMapPrivate,
+              f->fd, static_cast<int64_t>(p.span_offset));
   f->bias = base - p.span_vaddr;
   if (!p.phdrs_in_first) {
-    fail(f->path, "First load segment of ELF file does not contain phdrs!", nullptr, 0, nullptr,
-         0);
+    fail(f->path, "First load segment of ELF file does not contain phdrs!", nullptr, 0, nullptr, 0);
   }
 }
 
@@ -89,8 +88,7 @@ void run_step(const LoadedFile& f, const LoadStep& s) {
   switch (s.kind) {
     case kProtectHole:
       if (my_mprotect(addr, s.length, kProtNone) < 0) {
-        fail(f.path, "Failed to mprotect segment hole!  ", "segment", s.index, "errno",
-             my_errno);
+        fail(f.path, "Failed to mprotect segment hole!  ", "segment", s.index, "errno", my_errno);
       }
       break;
     case kMapSegment:
@@ -126,8 +124,8 @@ const char* find_interp(const LoadedFile& f) {
     fail(f.path, "ELF file has unreasonable PT_INTERP size!  ", "segment", p.interp_index,
          "p_filesz", static_cast<int32_t>(p.interp_size));
   }
-  my_pread(f.path, "Cannot read PT_INTERP segment contents!", f.fd, interp_buffer,
-           p.interp_size, static_cast<int64_t>(p.interp_offset));
+  my_pread(f.path, "Cannot read PT_INTERP segment contents!", f.fd, interp_buffer, p.interp_size,
+           static_cast<int64_t>(p.interp_offset));
   return interp_buffer;
 }
 

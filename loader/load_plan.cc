@@ -14,8 +14,8 @@ namespace {
 // The x86-64 user address space with 4-level page tables, less its top page.
 constexpr uint64_t kUserSpaceSize = 0x7ffffffff000;
 
-bool refuse(Refusal* why, const char* message, const char* name1 = nullptr,
-            int32_t value1 = 0, const char* name2 = nullptr, int32_t value2 = 0) {
+bool refuse(Refusal* why, const char* message, const char* name1 = nullptr, int32_t value1 = 0,
+            const char* name2 = nullptr, int32_t value2 = 0) {
   *why = Refusal{message, name1, value1, name2, value2};
   return false;
 }
@@ -25,7 +25,9 @@ bool refuse_segment(Refusal* why, const char* message, int index) {
 }
 
 // a + b, or false when it wraps.
-bool add_no_wrap(uint64_t a, uint64_t b, uint64_t* sum) { return !__builtin_add_overflow(a, b, sum); }
+bool add_no_wrap(uint64_t a, uint64_t b, uint64_t* sum) {
+  return !__builtin_add_overflow(a, b, sum);
+}
 
 int find_first_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table) {
   for (int i = 0; i < eh.e_phnum; ++i) {
@@ -40,8 +42,8 @@ int find_last_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, int first) {
   return i;
 }
 
-void add_step(LoadPlan* plan, StepKind kind, int index, uint64_t vaddr, uint64_t length,
-              int prot, uint64_t offset) {
+void add_step(LoadPlan* plan, StepKind kind, int index, uint64_t vaddr, uint64_t length, int prot,
+              uint64_t offset) {
   plan->steps[plan->step_count++] = LoadStep{kind, prot, index, vaddr, length, offset};
 }
 
@@ -81,13 +83,12 @@ bool check_load_segments(const Elf64_Phdr* table, int first, int last, uint64_t 
       return refuse_segment(why, "ELF file has misaligned PT_LOAD segment!  ", i);
     }
     if (i != first && ph.p_vaddr < previous_end) {
-      return refuse_segment(why, "ELF file has overlapping or unsorted PT_LOAD segments!  ",
-                            i);
+      return refuse_segment(why, "ELF file has overlapping or unsorted PT_LOAD segments!  ", i);
     }
     previous_end = end;
   }
-  const uint64_t span = page_end(previous_end, page_size) -
-                        page_start(table[first].p_vaddr, page_size);
+  const uint64_t span =
+      page_end(previous_end, page_size) - page_start(table[first].p_vaddr, page_size);
   if (span > kUserSpaceSize) {
     return refuse_segment(why, "ELF file has PT_LOAD segment out of range!  ", last);
   }
@@ -114,8 +115,8 @@ bool plan_segments(const Elf64_Phdr* table, int first, int last, uint64_t page_s
     // An empty segment on a page boundary covers no page; the kernel maps
     // nothing for it either (mmap would refuse the length 0).
     if (map_end > map_start) {
-      add_step(plan, kMapSegment, i, map_start, map_end - map_start,
-               prot_from_phdr(ph.p_flags), page_start(ph.p_offset, page_size));
+      add_step(plan, kMapSegment, i, map_start, map_end - map_start, prot_from_phdr(ph.p_flags),
+               page_start(ph.p_offset, page_size));
     }
     if (!plan_bss(plan, i, ph, page_size, file_size)) {
       return refuse_segment(why, "ELF file has PT_LOAD segment beyond end of file!  ", i);
@@ -127,8 +128,8 @@ bool plan_segments(const Elf64_Phdr* table, int first, int last, uint64_t page_s
 // The interpreter path may stay where it lies only when those bytes are
 // really mapped there, readable, inside the file and left alone by every
 // later mapping; otherwise it is read from the file.
-bool interp_qualifies_in_place(const Elf64_Phdr& in, const Elf64_Phdr* table, int first,
-                               int last, uint64_t page_size, uint64_t file_size) {
+bool interp_qualifies_in_place(const Elf64_Phdr& in, const Elf64_Phdr* table, int first, int last,
+                               uint64_t page_size, uint64_t file_size) {
   const Elf64_Phdr& load = table[first];
   if (in.p_offset < load.p_offset || in.p_filesz > load.p_filesz) return false;
   // Only file bytes inside the segment's memory image are mapped.
@@ -164,8 +165,7 @@ void plan_interp(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_si
 }  // namespace
 
 int prot_from_phdr(uint32_t p_flags) {
-  return ((p_flags & PF_R) != 0 ? kProtRead : 0) |
-         ((p_flags & PF_W) != 0 ? kProtWrite : 0) |
+  return ((p_flags & PF_R) != 0 ? kProtRead : 0) | ((p_flags & PF_W) != 0 ? kProtWrite : 0) |
          ((p_flags & PF_X) != 0 ? kProtExec : 0);
 }
 

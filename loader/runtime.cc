@@ -3,9 +3,9 @@
 int32_t my_errno;
 
 int my_open(const char* path, int flags, int mode) {
-  return static_cast<int>(sys_result(sys::call3(sys::kOpen, reinterpret_cast<uint64_t>(path),
-                                                static_cast<uint64_t>(flags),
-                                                static_cast<uint64_t>(mode))));
+  return static_cast<int>(
+      sys_result(sys::call3(sys::kOpen, reinterpret_cast<uint64_t>(path),
+                            static_cast<uint64_t>(flags), static_cast<uint64_t>(mode))));
 }
 
 void my_close(int fd) { sys_result(sys::call1(sys::kClose, static_cast<uint64_t>(fd))); }
@@ -16,8 +16,8 @@ int my_mprotect(uint64_t addr, uint64_t len, int prot) {
 }
 
 void my_writev(int fd, const iovec* iov, int count) {
-  sys_result(sys::call3(sys::kWritev, static_cast<uint64_t>(fd),
-                        reinterpret_cast<uint64_t>(iov), static_cast<uint64_t>(count)));
+  sys_result(sys::call3(sys::kWritev, static_cast<uint64_t>(fd), reinterpret_cast<uint64_t>(iov),
+                        static_cast<uint64_t>(count)));
 }
 
 void my_exit(int status) {
@@ -29,8 +29,8 @@ void my_exit(int status) {
 int64_t my_file_size(int fd) {
   // struct stat of x86-64: 144 bytes, st_size at byte 48.
   uint64_t st[18];
-  if (sys_result(sys::call2(sys::kFstat, static_cast<uint64_t>(fd),
-                            reinterpret_cast<uint64_t>(st))) < 0) {
+  if (sys_result(
+          sys::call2(sys::kFstat, static_cast<uint64_t>(fd), reinterpret_cast<uint64_t>(st))) < 0) {
     return -1;
   }
   return static_cast<int64_t>(st[6]);
@@ -38,20 +38,20 @@ int64_t my_file_size(int fd) {
 
 void my_pread(const char* path, const char* message, int fd, void* dst, uint64_t count,
               int64_t offset) {
-  int64_t got = sys_result(sys::call4(sys::kPread64, static_cast<uint64_t>(fd),
-                                      reinterpret_cast<uint64_t>(dst), count,
-                                      static_cast<uint64_t>(offset)));
+  int64_t got =
+      sys_result(sys::call4(sys::kPread64, static_cast<uint64_t>(fd),
+                            reinterpret_cast<uint64_t>(dst), count, static_cast<uint64_t>(offset)));
   if (got < 0) fail(path, message, "errno", my_errno, nullptr, 0);
   if (static_cast<uint64_t>(got) != count) {
     fail(path, message, "read count", static_cast<int32_t>(got), nullptr, 0);
   }
 }
 
-uint64_t my_mmap(const char* path, const char* kind, int32_t index, uint64_t addr,
-                 uint64_t len, int prot, int flags, int fd, int64_t offset) {
-  uint64_t raw = sys::call6(sys::kMmap, addr, len, static_cast<uint64_t>(prot),
-                            static_cast<uint64_t>(flags), static_cast<uint64_t>(fd),
-                            static_cast<uint64_t>(offset));
+uint64_t my_mmap(const char* path, const char* kind, int32_t index, uint64_t addr, uint64_t len,
+                 int prot, int flags, int fd, int64_t offset) {
+  uint64_t raw =
+      sys::call6(sys::kMmap, addr, len, static_cast<uint64_t>(prot), static_cast<uint64_t>(flags),
+                 static_cast<uint64_t>(fd), static_cast<uint64_t>(offset));
   if (sys_result(raw) == -1) {
     fail(path, "Failed to map segment!  ", kind, index, "errno", my_errno);
   }
@@ -89,8 +89,18 @@ void fail(const char* subject, const char* message, const char* name1, int32_t v
   char digits1[32];
   char digits2[32];
   const iovec none{"", 0};
-  iovec line[12] = {text("hoist: "), text(subject), text(": "), text(message),
-                    none, none, none, none, none, none, none, text("\n")};
+  iovec line[12] = {text("hoist: "),
+                    text(subject),
+                    text(": "),
+                    text(message),
+                    none,
+                    none,
+                    none,
+                    none,
+                    none,
+                    none,
+                    none,
+                    text("\n")};
   if (name1 != nullptr) {
     line[4] = text(name1);
     line[5] = text("=");

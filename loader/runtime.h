@@ -26,7 +26,6 @@ inline int64_t sys_result(uint64_t raw) {
   return static_cast<int64_t>(raw);
 }
 
-
 int my_open(const char* path, int flags, int mode);
 void my_close(int fd);
 int my_mprotect(uint64_t addr, uint64_t len, int prot);
@@ -41,13 +40,13 @@ void my_pread(const char* path, const char* message, int fd, void* dst, uint64_t
               int64_t offset);
 
 // Maps or ends the process with "Failed to map segment!  ", kind=index.
-uint64_t my_mmap(const char* path, const char* kind, int32_t index, uint64_t addr,
-                 uint64_t len, int prot, int flags, int fd, int64_t offset);
+uint64_t my_mmap(const char* path, const char* kind, int32_t index, uint64_t addr, uint64_t len,
+                 int prot, int flags, int fd, int64_t offset);
 
 // Writes "hoist: SUBJECT: MESSAGE[NAME1=V1][, ][NAME2=V2]\n" with one writev
 // and exits with status 2.
-[[noreturn]] void fail(const char* subject, const char* message, const char* name1,
-                       int32_t value1, const char* name2, int32_t value2);
+[[noreturn]] void fail(const char* subject, const char* message, const char* name1, int32_t value1,
+                       const char* name2, int32_t value2);
 
 // Decimal text of value, ending at buffer + 32.
 void iov_int_string(int32_t value, iovec* iov, char* buffer);

@@ -30,10 +30,7 @@ inline uint64_t call2(long n, uint64_t a, uint64_t b) {
 
 inline uint64_t call3(long n, uint64_t a, uint64_t b, uint64_t c) {
   uint64_t r;
-  asm volatile("syscall"
-               : "=a"(r)
-               : "a"(n), "D"(a), "S"(b), "d"(c)
-               : "rcx", "r11", "memory");
+  asm volatile("syscall" : "=a"(r) : "a"(n), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
   return r;
 }
 

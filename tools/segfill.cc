@@ -46,8 +46,7 @@ std::vector<char> save_tail(int fd, Elf* elf, const char* filename, off_t* layou
   return tail;
 }
 
-void restore_tail(int fd, const std::vector<char>& tail, off_t layout_size,
-                  const char* filename) {
+void restore_tail(int fd, const std::vector<char>& tail, off_t layout_size, const char* filename) {
   if (tail.empty()) return;
   if (pwrite(fd, tail.data(), tail.size(), layout_size) != static_cast<ssize_t>(tail.size())) {
     error(2, errno, "Cannot restore the end of %s", filename);
