@@ -88,19 +88,14 @@ void fail(const char* subject, const char* message, const char* name1, int32_t v
           const char* name2, int32_t value2) {
   char digits1[32];
   char digits2[32];
-  const iovec none{"", 0};
-  iovec line[12] = {text("hoist: "),
-                    text(subject),
-                    text(": "),
-                    text(message),
-                    none,
-                    none,
-                    none,
-                    none,
-                    none,
-                    none,
-                    none,
-                    text("\n")};
+  // Pieces that are not present stay in the line with length 0.
+  iovec line[12];
+  for (iovec& piece : line) piece = iovec{"", 0};
+  line[0] = text("hoist: ");
+  line[1] = text(subject);
+  line[2] = text(": ");
+  line[3] = text(message);
+  line[11] = text("\n");
   if (name1 != nullptr) {
     line[4] = text(name1);
     line[5] = text("=");
