@@ -16,6 +16,14 @@
 
 namespace hoist_test::crafted {
 
+// Program-header types and flags, and the page size the files are laid out
+// for.
+constexpr uint32_t kLoad = 1;
+constexpr uint32_t kR = 4;
+constexpr uint32_t kRW = 6;
+constexpr uint32_t kRX = 5;
+constexpr uint64_t kPage = 0x1000;
+
 // The raw .text bytes of an assembled fixture (check, interp).
 Bytes fixture(const std::string& name);
 

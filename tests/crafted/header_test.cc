@@ -13,7 +13,6 @@
 namespace hoist_test::crafted {
 namespace {
 
-constexpr uint32_t kLoad = 1;
 constexpr uint32_t kNote = 4;
 
 Bytes edited(ElfSpec s, const std::function<void(ElfSpec&)>& edit) {

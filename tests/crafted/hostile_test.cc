@@ -12,12 +12,6 @@
 namespace hoist_test::crafted {
 namespace {
 
-constexpr uint32_t kLoad = 1;
-constexpr uint32_t kR = 4;
-constexpr uint32_t kRW = 6;
-constexpr uint32_t kRX = 5;
-constexpr uint64_t kPage = 0x1000;
-
 const std::string kUnsorted = "ELF file has overlapping or unsorted PT_LOAD segments!  segment=";
 const std::string kMisaligned = "ELF file has misaligned PT_LOAD segment!  segment=";
 const std::string kOutOfRange = "ELF file has PT_LOAD segment out of range!  segment=";

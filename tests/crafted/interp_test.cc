@@ -16,7 +16,6 @@
 namespace hoist_test::crafted {
 namespace {
 
-constexpr uint32_t kLoad = 1;
 constexpr uint32_t kInterp = 3;
 constexpr int kSysPread64 = 17;
 constexpr int kInterpStatus = 61;

@@ -10,11 +10,6 @@
 namespace hoist_test::crafted {
 namespace {
 
-constexpr uint32_t kLoad = 1;
-constexpr uint32_t kR = 4;
-constexpr uint32_t kRW = 6;
-constexpr uint64_t kPage = 0x1000;
-
 Bytes filled(uint64_t n, uint8_t byte) { return Bytes(n, byte); }
 
 // Data segment at 0x1000 with bss into two anonymous pages, a hole at

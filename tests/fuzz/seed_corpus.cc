@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   std::filesystem::create_directories(dir);
-  for (auto& [name, spec] : seeds()) {
-    Bytes bytes = hoist_test::build_elf(spec);
+  for (auto& [name, fields] : seeds()) {
+    Bytes bytes = hoist_test::build_elf(fields);
     // e_ident[9] picks the second page size the fuzz target plans with.
     if (name == "page_16k") bytes[9] = 1;
     if (name == "page_64k") bytes[9] = 2;

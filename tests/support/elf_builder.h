@@ -49,7 +49,7 @@ struct ElfSpec {
   std::optional<uint64_t> truncate_to;
 };
 
-Bytes build_elf(const ElfSpec& spec);
+Bytes build_elf(const ElfSpec& fields);
 
 // x86-64 code for exit_group(status).
 Bytes exit_code(int status);
