@@ -1,6 +1,8 @@
 // Process entry.  The kernel leaves the start-up record at rsp; do_load
 // rewrites it and returns where to go, and the program starts on the same
 // stack with the general registers clear, as the kernel would leave them.
+// The entry waits in the word below the record, which was do_load's frame;
+// hoist installs no signal handlers, so nothing else writes there.
         .section .text._start, "ax", @progbits
         .globl  _start
         .type   _start, @function
@@ -11,7 +13,7 @@ _start:
         andq    $-16, %rsp              // the ABI's call alignment
         call    do_load
         movq    %rbx, %rsp              // back to the record
-        movq    %rax, jump_target       // frees every register for clearing
+        movq    %rax, -8(%rsp)          // entry in the dead word below it
         xorl    %eax, %eax              // rax
         xorl    %ebx, %ebx              // rbx
         xorl    %ecx, %ecx              // rcx
@@ -26,9 +28,7 @@ _start:
         xorl    %r13d, %r13d            // r13
         xorl    %r14d, %r14d            // r14
         xorl    %r15d, %r15d            // r15
-        jmp     *jump_target            // a jump: the record stays on top
+        jmp     *-8(%rsp)               // a jump: the record stays on top
         .size   _start, . - _start
 
-        .local  jump_target
-        .comm   jump_target, 8, 8
         .section .note.GNU-stack, "", @progbits
