@@ -187,8 +187,16 @@ bool check_elf_header(const Elf64_Ehdr& eh, Refusal* why) {
 
 bool plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
                uint64_t file_size, bool want_interp, LoadPlan* plan, Refusal* why) {
-  *plan = LoadPlan{};
+  // Only the steps written are ever read; the array is left as it is.
+  plan->first = plan->last = -1;
+  plan->span_vaddr = plan->span_length = plan->span_offset = 0;
+  plan->span_prot = 0;
+  plan->phdrs_in_first = plan->touches_file = false;
+  plan->phdr_vaddr = 0;
+  plan->step_count = 0;
   plan->interp_index = -1;
+  plan->interp_in_place = false;
+  plan->interp_vaddr = plan->interp_offset = plan->interp_size = 0;
   const int first = find_first_load(eh, table);
   if (first < 0) return refuse(why, "ELF file has no PT_LOAD header!");
   const int last = find_last_load(eh, table, first);
