@@ -121,12 +121,22 @@ Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 namespace hoist_test::crafted {
 
+namespace {
+
+// Writes a case's file into dir (and into the corpus when one is asked for).
+std::string write_case(const TempDir& dir, const std::string& name, const Bytes& bytes) {
+  export_to_corpus(name, bytes);
+  const std::string path = dir.file(name);
+  write_file(path, bytes);
+  return path;
+}
+
+}  // namespace
+
 void expect_refused(const RefusalCase& c) {
   SCOPED_TRACE("case " + c.name);
-  export_to_corpus(c.name, c.bytes);
   TempDir dir;
-  const std::string path = dir.file(c.name);
-  write_file(path, c.bytes);
+  const std::string path = write_case(dir, c.name, c.bytes);
   const std::string expected = line(path, c.text);
   const RunResult r = run_hoist({path});
   EXPECT_EQ(r.status, 2) << c.name << ": " << describe(r);
@@ -141,10 +151,8 @@ void expect_refused(const RefusalCase& c) {
 
 void expect_loads(const LoadCase& c) {
   SCOPED_TRACE("case " + c.name);
-  export_to_corpus(c.name, c.bytes);
   TempDir dir;
-  const std::string path = dir.file(c.name);
-  write_file(path, c.bytes);
+  const std::string path = write_case(dir, c.name, c.bytes);
   const RunResult r = run_hoist({path});
   EXPECT_EQ(r.status, c.status) << c.name << ": " << describe(r)
                                 << " (a checker exits 100 + the failing check)";
