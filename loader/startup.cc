@@ -5,6 +5,7 @@
 #include "startup.h"
 
 #include "guard.h"
+#include "help.h"
 #include "load_elf.h"
 #include "runtime.h"
 #include "templates.h"
@@ -63,6 +64,7 @@ AuxSlots find_aux_slots(uint64_t* auxv) {
 
 extern "C" uint64_t do_load(uint64_t* sp) {
   const int32_t argc = static_cast<int32_t>(sp[0]);
+  answer_help_or_version(argc, reinterpret_cast<const char* const*>(sp + 1));
   // Checked before the walk, which counts argv by argc.
   if (argc < 2) fail("Usage", "PROGRAM ARGS...", nullptr, 0, nullptr, 0);
   const char* program = reinterpret_cast<const char*>(sp[2]);

@@ -7,16 +7,6 @@ namespace {
 
 constexpr int32_t kDigits = 16;
 
-// Equal through the terminating NUL.
-bool same_string(const char* a, const char* b) {
-  while (*a == *b) {
-    if (*a == '\0') return true;
-    ++a;
-    ++b;
-  }
-  return false;
-}
-
 }  // namespace
 
 void fill_in_template_digits(char* digits, int32_t num_digits, uint64_t value) {

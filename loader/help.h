@@ -1,0 +1,8 @@
+#pragma once
+
+#include <stdint.h>
+
+// hoist --help and hoist --version, each as the only operand, print the help
+// text or the version on standard output and exit 0, as tools that start
+// other programs do.  Returns for every other command line.
+void answer_help_or_version(int32_t argc, const char* const* argv);

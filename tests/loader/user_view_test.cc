@@ -1,0 +1,225 @@
+// What a user meets when starting programs with hoist: the two operands it
+// answers itself, how PROGRAM is found, how the process is named, what
+// re-executing through /proc/self/exe does, and how hoist's failures are
+// told apart from those of the dynamic linker route.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "elf_builder.h"
+#include "hoist_test/paths.h"
+#include "process.h"
+
+namespace hoist_test {
+namespace {
+
+const std::string kIdentityProbe = std::string(kProgramsDir) + "/identity_probe";
+const std::string kRawProbe = std::string(kProgramsDir) + "/raw_probe";
+const std::string kLdSo = "/lib64/ld-linux-x86-64.so.2";
+
+// Runs argv with the given directory as the working directory.
+RunResult run_in(const std::string& dir, const std::vector<std::string>& argv) {
+  RunOptions options;
+  options.in_child = [dir] {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+  };
+  return run(argv, options);
+}
+
+TEST(Operands, HelpAndVersionAloneAreAnsweredOnStandardOutput) {
+  const RunResult help = run({kHoist, "--help"});
+  EXPECT_EQ(help.status, 0) << describe(help);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("Usage: hoist PROGRAM ARGS...\n", 0), 0u) << help.out;
+  // The capacity of this build's table, not a fixed number.
+  EXPECT_NE(help.out.find("at most " + std::to_string(kMaxPhnum) + "\nprogram headers"),
+            std::string::npos)
+      << help.out;
+  EXPECT_EQ(help.out.back(), '\n');
+
+  const RunResult version = run({kHoist, "--version"});
+  EXPECT_EQ(version.status, 0) << describe(version);
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.out, std::string("hoist ") + kVersion + "\n");
+}
+
+// Anything but the sole operand --help or --version is a PROGRAM path.
+TEST(Operands, OtherSpellingsAndPositionsAreProgramPaths) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--help", "x"}, "hoist: --help: Cannot open ELF file!  errno=2\n"},
+      {{"--version", "--help"}, "hoist: --version: Cannot open ELF file!  errno=2\n"},
+      {{"-h"}, "hoist: -h: Cannot open ELF file!  errno=2\n"},
+      {{"--help="}, "hoist: --help=: Cannot open ELF file!  errno=2\n"},
+      {{"--HELP"}, "hoist: --HELP: Cannot open ELF file!  errno=2\n"},
+      {{"./--help"}, "hoist: ./--help: Cannot open ELF file!  errno=2\n"},
+  };
+  TempDir empty;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> argv = {kHoist};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_in(empty.path, argv);
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A program really named --help is started by any other spelling of its
+// path, and as the first of several operands.
+TEST(Operands, AProgramNamedHelpIsStartedByItsPath) {
+  TempDir dir;
+  write_file(dir.file("--help"), read_file(kRawProbe));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"./--help"}, {dir.file("--help")}, {"--help", "one"}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv = {kHoist};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult r = run_in(dir.path, argv);
+    EXPECT_EQ(r.status, 0) << describe(r) << r.err;
+    EXPECT_NE(r.out.find("argv " + args[0] + "\n"), std::string::npos) << r.out;
+  }
+}
+
+TEST(Operands, AnAnswerThatCannotBeWrittenIsAFailure) {
+  for (const char* operand : {"--help", "--version"}) {
+    SCOPED_TRACE(operand);
+    RunOptions options;
+    options.in_child = [] {
+      const int full = open("/dev/full", O_WRONLY);
+      if (full < 0 || dup2(full, 1) != 1) _exit(127);
+    };
+    const RunResult r = run({kHoist, operand}, options);
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.err, std::string("hoist: ") + operand +
+                         ": Failed to write to standard output!  errno=28\n");
+  }
+}
+
+// PROGRAM is opened as given: a bare name is relative to the working
+// directory, never looked up in PATH, and a script is not an ELF file.
+TEST(ProgramPath, IsNotLookedUpInPathAndScriptsAreRefused) {
+  TempDir dir;
+  // Longer than an ELF header, as scripts are; a shorter file is refused
+  // as a short read of the header instead.
+  const std::string text =
+      "#!/bin/sh\n# A shell script, which hoist does not start itself.\necho hi\n";
+  write_file(dir.file("script.sh"), Bytes(text.begin(), text.end()));
+
+  const RunResult bare = run_in(dir.path, {kHoist, "ls"});
+  EXPECT_EQ(bare.status, 2) << describe(bare);
+  EXPECT_EQ(bare.err, "hoist: ls: Cannot open ELF file!  errno=2\n");
+
+  const RunResult refused = run_in(dir.path, {kHoist, "./script.sh"});
+  EXPECT_EQ(refused.status, 2) << describe(refused);
+  EXPECT_EQ(refused.err, "hoist: ./script.sh: File has no valid ELF header!\n");
+
+  const RunResult through_shell = run_in(dir.path, {kHoist, kLdSo, "/bin/sh", "./script.sh"});
+  EXPECT_EQ(through_shell.status, 0) << describe(through_shell) << through_shell.err;
+  EXPECT_EQ(through_shell.out, "hi\n");
+}
+
+struct Identity {
+  std::string comm, cmdline, exe;
+};
+
+Identity identity_of(const std::string& out) {
+  Identity id;
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    at = end == std::string::npos ? out.size() : end + 1;
+    const size_t blank = line.find(' ');
+    const std::string key = line.substr(0, blank);
+    const std::string value = blank == std::string::npos ? "" : line.substr(blank + 1);
+    if (key == "comm") id.comm = value;
+    if (key == "cmdline") id.cmdline = value;
+    if (key == "exe") id.exe = value;
+  }
+  return id;
+}
+
+// The kernel named the process after the file it executed, hoist, and the
+// argument strings it shows still begin with hoist's own: pgrep -x PROGRAM
+// finds nothing, ps and pgrep -f show "hoist PROGRAM ARGS".
+TEST(ProcessName, IsHoistsWhileArgvZeroIsTheProgram) {
+  const RunResult direct = run({kIdentityProbe, "one"});
+  ASSERT_EQ(direct.status, 0) << describe(direct) << direct.err;
+  const Identity d = identity_of(direct.out);
+  EXPECT_EQ(d.comm, "identity_probe");
+  EXPECT_EQ(d.cmdline, kIdentityProbe + "|one");
+  EXPECT_EQ(d.exe, kIdentityProbe);
+
+  for (const std::vector<std::string>& route :
+       {std::vector<std::string>{kHoist}, std::vector<std::string>{kHoist, kLdSo}}) {
+    SCOPED_TRACE(route.size() == 1 ? "hoist PROGRAM" : "hoist ld.so PROGRAM");
+    std::vector<std::string> argv = route;
+    argv.insert(argv.end(), {kIdentityProbe, "one"});
+    const RunResult r = run(argv);
+    ASSERT_EQ(r.status, 0) << describe(r) << r.err;
+    const Identity h = identity_of(r.out);
+    EXPECT_EQ(h.comm, "hoist");
+    std::string cmdline;
+    for (const std::string& a : argv) cmdline += (cmdline.empty() ? "" : "|") + a;
+    EXPECT_EQ(h.cmdline, cmdline);
+    EXPECT_EQ(h.exe, kHoist);
+    EXPECT_NE(r.out.find("argv[0] " + kIdentityProbe + "\nargv[1] one\n"), std::string::npos);
+  }
+}
+
+// /proc/self/exe is hoist: re-executing it with the program's own argv
+// makes hoist take the program's first argument for PROGRAM.  Putting the
+// program's path in front keeps it under hoist.
+TEST(ReExec, ThroughProcSelfExeStartsHoistWithTheProgramsArguments) {
+  const RunResult direct = run({kIdentityProbe, "reexec"});
+  EXPECT_EQ(direct.status, 0) << describe(direct) << direct.err;
+  EXPECT_NE(direct.out.find("argv[1] again\n"), std::string::npos) << direct.out;
+
+  const RunResult hoisted = run({kHoist, kIdentityProbe, "reexec"});
+  EXPECT_EQ(hoisted.status, 2) << describe(hoisted);
+  EXPECT_EQ(hoisted.err, "hoist: again: Cannot open ELF file!  errno=2\n");
+
+  const RunResult named = run({kHoist, kIdentityProbe, "reexec-named"});
+  EXPECT_EQ(named.status, 0) << describe(named) << named.err;
+  const size_t second_start = named.out.find("\ncomm ");
+  ASSERT_NE(second_start, std::string::npos) << named.out;
+  const std::string second = named.out.substr(second_start + 1);
+  // The kernel names the process after the path it executed.
+  EXPECT_EQ(identity_of(second).comm, "exe");
+  EXPECT_EQ(identity_of(second).exe, kHoist);
+  EXPECT_NE(second.find("argv[0] " + kIdentityProbe + "\nargv[1] again\n"), std::string::npos)
+      << second;
+}
+
+// A wrapper cannot go by the status alone: programs use 2 as well, and the
+// dynamic linker route fails with 127.  hoist's own failure is the one that
+// prints nothing but a single line beginning "hoist: ".
+TEST(FailureStatus, HoistsOwnFailureIsTheSingleHoistLine) {
+  TempDir dir;
+  const RunResult own = run_in(dir.path, {kHoist, "./missing"});
+  EXPECT_EQ(own.status, 2);
+  EXPECT_EQ(own.out, "");
+  EXPECT_EQ(own.err, "hoist: ./missing: Cannot open ELF file!  errno=2\n");
+
+  const RunResult through_ldso = run_in(dir.path, {kHoist, kLdSo, "./missing"});
+  EXPECT_EQ(through_ldso.status, 127) << describe(through_ldso);
+  EXPECT_EQ(through_ldso.err.rfind("hoist: ", 0), std::string::npos) << through_ldso.err;
+  EXPECT_NE(through_ldso.err.find("./missing"), std::string::npos) << through_ldso.err;
+
+  const RunResult program_two =
+      run_in(dir.path, {kHoist, kLdSo, "/bin/sh", "-c", "echo 'not hoist' >&2; exit 2"});
+  EXPECT_EQ(program_two.status, 2) << describe(program_two);
+  EXPECT_EQ(program_two.err, "not hoist\n");
+}
+
+}  // namespace
+}  // namespace hoist_test
