@@ -14,21 +14,15 @@
 
 namespace {
 
+// Short: hoist(1) has the rest, and every byte here is in hoist's image.
 constexpr char kHelp[] =
     "Usage: hoist PROGRAM ARGS...\n"
     "Starts PROGRAM, a position-independent x86-64 ELF file with at most "
     HOIST_TEXT(HOIST_MAX_PHNUM) "\n"
-    "program headers, in this process, with the lowest 64 KiB of the address\n"
-    "space reserved, and passes it ARGS.  PROGRAM is a path: it is not looked\n"
-    "up in PATH.  Programs that hoist refuses, and scripts with their\n"
-    "interpreter, start through the dynamic linker:\n"
+    "program headers, in this process.  PROGRAM is a path, not looked up in PATH.\n"
+    "Other programs, and scripts with their interpreter, start as\n"
     "  hoist /lib64/ld-linux-x86-64.so.2 PROGRAM ARGS...\n"
-    "  hoist /lib64/ld-linux-x86-64.so.2 /bin/sh SCRIPT ARGS...\n"
-    "Template arguments right after PROGRAM are filled in place:\n"
-    "  --r_debug=0xXXXXXXXXXXXXXXXX           the address of hoist's _r_debug\n"
-    "  --reserved_at_zero=0xXXXXXXXXXXXXXXXX  the top of the range reserved at 0\n"
-    "A failure of hoist prints one line beginning \"hoist: \" and exits with\n"
-    "status 2.  A program named --help or --version is started as ./--help.\n"
+    "Failures print one line beginning \"hoist: \" and exit with status 2.\n"
     "See hoist(1).\n";
 
 constexpr char kVersion[] = "hoist " HOIST_VERSION "\n";
