@@ -15,14 +15,13 @@
 namespace {
 
 // Short: hoist(1) has the rest, and every byte here is in hoist's image.
+// Text and rodata now end just below 0x12000; past it the file grows a page
+// and _r_debug moves one page up, which the documents show.
 constexpr char kHelp[] =
     "Usage: hoist PROGRAM ARGS...\n"
-    "Starts PROGRAM, a position-independent x86-64 ELF file with at most "
-    HOIST_TEXT(HOIST_MAX_PHNUM) "\n"
-    "program headers, in this process.  PROGRAM is a path, not looked up in PATH.\n"
-    "Other programs, and scripts with their interpreter, start as\n"
-    "  hoist /lib64/ld-linux-x86-64.so.2 PROGRAM ARGS...\n"
-    "Failures print one line beginning \"hoist: \" and exit with status 2.\n"
+    "Starts PROGRAM, the path (not looked up in PATH) of a position-independent\n"
+    "x86-64 ELF file with at most " HOIST_TEXT(HOIST_MAX_PHNUM) " program headers, in this process.\n"
+    "Others, and scripts, start as: hoist /lib64/ld-linux-x86-64.so.2 PROGRAM\n"
     "See hoist(1).\n";
 
 constexpr char kVersion[] = "hoist " HOIST_VERSION "\n";
@@ -32,13 +31,10 @@ constexpr char kVersion[] = "hoist " HOIST_VERSION "\n";
   const int64_t written =
       sys_result(sys::call3(sys::kWritev, 1, reinterpret_cast<uint64_t>(&piece), 1));
   // A full disk is a failure like any other: the caller must not take a
-  // truncated text for the answer.
-  if (written < 0) {
+  // truncated text for the answer.  Nothing has failed before, so a write
+  // that stopped short reports errno=0.
+  if (written != static_cast<int64_t>(length)) {
     fail(operand, "Failed to write to standard output!  ", "errno", my_errno, nullptr, 0);
-  }
-  if (static_cast<uint64_t>(written) != length) {
-    fail(operand, "Failed to write to standard output!  ", "write count",
-         static_cast<int32_t>(written), nullptr, 0);
   }
   my_exit(0);
 }

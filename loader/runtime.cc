@@ -26,6 +26,15 @@ void my_exit(int status) {
   for (;;) asm volatile("movb $0, 0" ::: "memory");
 }
 
+bool same_string(const char* a, const char* b) {
+  while (*a == *b) {
+    if (*a == '\0') return true;
+    ++a;
+    ++b;
+  }
+  return false;
+}
+
 int64_t my_file_size(int fd) {
   // struct stat of x86-64: 144 bytes, st_size at byte 48.
   uint64_t st[18];

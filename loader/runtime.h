@@ -33,14 +33,7 @@ void my_writev(int fd, const iovec* iov, int count);
 [[noreturn]] void my_exit(int status);
 
 // Equal through the terminating NUL.
-inline bool same_string(const char* a, const char* b) {
-  while (*a == *b) {
-    if (*a == '\0') return true;
-    ++a;
-    ++b;
-  }
-  return false;
-}
+bool same_string(const char* a, const char* b);
 
 // Size of the file behind fd, or -1.
 int64_t my_file_size(int fd);

@@ -36,7 +36,7 @@ TEST(Operands, HelpAndVersionAloneAreAnsweredOnStandardOutput) {
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.out.rfind("Usage: hoist PROGRAM ARGS...\n", 0), 0u) << help.out;
   // The capacity of this build's table, not a fixed number.
-  EXPECT_NE(help.out.find("at most " + std::to_string(kMaxPhnum) + "\nprogram headers"),
+  EXPECT_NE(help.out.find("at most " + std::to_string(kMaxPhnum) + " program headers"),
             std::string::npos)
       << help.out;
   EXPECT_EQ(help.out.back(), '\n');
