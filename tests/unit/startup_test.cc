@@ -49,7 +49,7 @@ using Aux = std::vector<std::pair<uint64_t, uint64_t>>;
 // An auxiliary vector like the kernel's, with the three entries do_load
 // rewrites holding sentinels.
 Aux typical_aux() {
-  return {{AT_SYSINFO_EHDR, 0x7ffff7fc1000}, {AT_HWCAP, 0xbfebfbff},     {AT_PAGESZ, 4096},
+  return {{AT_SYSINFO_EHDR, 0x7ffff7fc1000}, {AT_HWCAP, 0xbfebfbff}, {AT_PAGESZ, 4096},
           {AT_PHDR, kPhdrSentinel},          {AT_PHNUM, kPhnumSentinel}, {AT_BASE, 0x7ffff7fc3000},
           {AT_ENTRY, kEntrySentinel},        {AT_RANDOM, 0x7fffffffe3b9}};
 }
@@ -212,11 +212,10 @@ TEST(DoLoadRewrite, RecordIsShiftedBeforeTheLoadFails) {
       {"typical", record({"hoist", missing, "a", "bb"})},
       {"empty environment", record({"hoist", missing, "a"}, {})},
       {"program only", record({"hoist", missing})},
-      {"program only, no environment, short auxv", record({"hoist", missing}, {},
-                                                          {{AT_PHDR, kPhdrSentinel},
-                                                           {AT_PHNUM, kPhnumSentinel},
-                                                           {AT_PAGESZ, 4096},
-                                                           {AT_ENTRY, kEntrySentinel}})},
+      {"program only, no environment, short auxv",
+       record({"hoist", missing}, {},
+              {{AT_PHDR, kPhdrSentinel}, {AT_PHNUM, kPhnumSentinel}, {AT_PAGESZ, 4096},
+               {AT_ENTRY, kEntrySentinel}})},
       {"high half of argc ignored and cleared", record({"hoist", missing, "a", "b"})},
   };
   cases.back().r.argc_word = 0xdead000000000004;
@@ -251,10 +250,9 @@ TEST(DoLoadTemplates, FilledInTheShiftedArgvOnlyInTheLeadingRun) {
   EXPECT_EQ(out.writes[0], std::string("hoist: ") + kRDebugArg + kOpenFails);
 
   const std::string r_debug = filled("--r_debug=0x", reinterpret_cast<uint64_t>(&_r_debug));
-  const std::string reserved =
-      filled("--reserved_at_zero=0x", reinterpret_cast<uint64_t>(RESERVE_TOP));
-  const std::vector<std::string> expected = {"hoist", kRDebugArg, r_debug,      reserved,
-                                             r_debug, "file",     kReservedArg, kRDebugArg};
+  const std::string reserved = filled("--reserved_at_zero=0x", reinterpret_cast<uint64_t>(RESERVE_TOP));
+  const std::vector<std::string> expected = {"hoist",  kRDebugArg,   r_debug,   reserved,
+                                             r_debug,  "file",       kReservedArg, kRDebugArg};
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(std::string(p.args[i]), expected[i]) << "argument " << i;
   }
@@ -282,8 +280,7 @@ TEST(DoLoadAuxv, LookupNeedsAllFourAndStopsWhenTheyAreFound) {
        false},
       {"empty vector", {}, false},
       {"types 3, 5, 9 differ from the asked ones in the high half",
-       {{AT_PAGESZ, 4096}, {0x100000003, ph}, {0x100000005, pn}, {0x100000009, en}},
-       false},
+       {{AT_PAGESZ, 4096}, {0x100000003, ph}, {0x100000005, pn}, {0x100000009, en}}, false},
       {"all four, kernel order", typical_aux(), true},
       {"AT_PAGESZ 0 replaced by a later non-zero one",
        {{AT_PAGESZ, 0}, {AT_PHDR, ph}, {AT_PHNUM, pn}, {AT_ENTRY, en}, {AT_PAGESZ, 4096}},
@@ -299,7 +296,8 @@ TEST(DoLoadAuxv, LookupNeedsAllFourAndStopsWhenTheyAreFound) {
     const ChildOutcome out = run_in_child([&] { do_load(p.words); });
     EXPECT_EQ(out.status, 2) << c.name << ": " << describe(out);
     ASSERT_EQ(out.writes.size(), 1u) << c.name << ": " << describe(out);
-    EXPECT_EQ(out.writes[0], c.found ? "hoist: " + missing + kOpenFails : kStartupLine) << c.name;
+    EXPECT_EQ(out.writes[0], c.found ? "hoist: " + missing + kOpenFails : kStartupLine)
+        << c.name;
     // By the time of either failure the record is rewritten and the
     // template filled.
     const std::vector<uint64_t> expected = rewritten(r, p, c.aux);
@@ -353,10 +351,9 @@ TEST(DoLoadComplete, LoadsProgramAndFillsTheAuxiliaryVector) {
 
   // Repeated entries: the later AT_PHDR before the set is complete is the
   // one written; entries after the set is complete are never touched.
-  const Aux aux = {
-      {AT_PHDR, 0x1001},         {AT_PAGESZ, 4096},          {AT_PHDR, kPhdrSentinel},
-      {AT_BASE, 0x7ffff7fc3000}, {AT_PHNUM, kPhnumSentinel}, {AT_ENTRY, kEntrySentinel},
-      {AT_PHDR, 0x2002},         {AT_ENTRY, 0x3003},         {AT_RANDOM, 0x7fffffffe3b9}};
+  const Aux aux = {{AT_PHDR, 0x1001},        {AT_PAGESZ, 4096},          {AT_PHDR, kPhdrSentinel},
+                   {AT_BASE, 0x7ffff7fc3000}, {AT_PHNUM, kPhnumSentinel}, {AT_ENTRY, kEntrySentinel},
+                   {AT_PHDR, 0x2002},        {AT_ENTRY, 0x3003},         {AT_RANDOM, 0x7fffffffe3b9}};
   const Record r = record({"hoist", program, "arg1", "--x"}, {"A=1", "B=2", "C=3"}, aux);
   Placed p;
   place(r, &p);
