@@ -136,23 +136,28 @@ Reserve reserve_of(const std::string& image) {
 }
 
 // What the kernel and the guard leave below RESERVE_TOP: the guard up to
-// hoist's text, the text, .bss, and the reserve up to the top.
+// hoist's text (the guard tests check where it may begin; when the kernel
+// keeps all of it, there is none), the text, .bss, and the reserve up to
+// the top.
 std::vector<Mapping> expected_below_top(const Reserve& r, uint64_t guard_start) {
   const Elf64_Phdr& text = r.phdrs.at(0);
   const Elf64_Phdr& bss = r.phdrs.at(1);
   const Elf64_Phdr& reserve = r.phdrs.at(2);
-  return {
-      {guard_start, text.p_vaddr, "---p", 0, 0, ""},
-      {text.p_vaddr, align_up(text.p_vaddr + text.p_memsz), "r-xp", 0, r.inode, r.image},
-      {align_down(bss.p_vaddr), align_up(bss.p_vaddr + bss.p_memsz), "rw-p", 0, 0, ""},
-      {reserve.p_vaddr, reserve.p_vaddr + reserve.p_memsz, "---p", reserve.p_offset, r.inode,
-       r.image},
-  };
+  std::vector<Mapping> maps;
+  if (guard_start < text.p_vaddr) maps.push_back({guard_start, text.p_vaddr, "---p", 0, 0, ""});
+  maps.push_back(
+      {text.p_vaddr, align_up(text.p_vaddr + text.p_memsz), "r-xp", 0, r.inode, r.image});
+  maps.push_back({align_down(bss.p_vaddr), align_up(bss.p_vaddr + bss.p_memsz), "rw-p", 0, 0, ""});
+  maps.push_back({reserve.p_vaddr, reserve.p_vaddr + reserve.p_memsz, "---p", reserve.p_offset,
+                  r.inode, r.image});
+  return maps;
 }
 
+// The inode tells hoist's file from anonymous memory (0); the name the
+// kernel shows may differ from the path the test used.
 bool same(const Mapping& a, const Mapping& b) {
   return a.start == b.start && a.end == b.end && a.perms == b.perms && a.offset == b.offset &&
-         a.inode == b.inode && (a.inode == 0 || a.name == b.name);
+         a.inode == b.inode;
 }
 
 std::vector<Mapping> below(const std::vector<Mapping>& maps, uint64_t top) {
