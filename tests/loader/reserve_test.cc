@@ -160,10 +160,26 @@ bool same(const Mapping& a, const Mapping& b) {
          a.inode == b.inode;
 }
 
-std::vector<Mapping> below(const std::vector<Mapping>& maps, uint64_t top) {
+// The mappings that begin below the top, with hoist's .bss as one
+// anonymous mapping: some kernels map its first page from the file, as a
+// private copy with the tail cleared, and only the rest as anonymous
+// memory.
+std::vector<Mapping> below(const std::vector<Mapping>& maps, const Reserve& r) {
+  const Elf64_Phdr& bss = r.phdrs.at(1);
+  const uint64_t bss_start = align_down(bss.p_vaddr);
+  const uint64_t bss_end = align_up(bss.p_vaddr + bss.p_memsz);
   std::vector<Mapping> out;
   for (const Mapping& m : maps) {
-    if (m.start < top) out.push_back(m);
+    if (m.start >= r.top) continue;
+    const bool in_bss = m.start >= bss_start && m.end <= bss_end && m.perms == "rw-p" &&
+                        (m.inode == 0 || m.inode == r.inode);
+    if (in_bss && !out.empty() && out.back().start >= bss_start && out.back().end == m.start &&
+        out.back().perms == "rw-p" && out.back().inode == 0) {
+      out.back().end = m.end;
+      continue;
+    }
+    out.push_back(m);
+    if (in_bss) out.back().offset = out.back().inode = 0;
   }
   return out;
 }
@@ -230,7 +246,7 @@ TEST_P(ReserveSeen, OnlyGuardImageAndReserveBelowTopAndEverythingElseAbove) {
 
   // Below the top: the guard (from wherever the kernel lets it begin), the
   // image and the reserve, nothing else.  At the top: _r_debug's page.
-  const std::vector<Mapping> low = below(seen.maps, r.top);
+  const std::vector<Mapping> low = below(seen.maps, r);
   ASSERT_FALSE(low.empty()) << run_hoisted.out;
   const std::vector<Mapping> expected = expected_below_top(r, low.front().start);
   bool all_same = low.size() == expected.size();
