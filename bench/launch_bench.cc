@@ -296,6 +296,9 @@ int main(int argc, char** argv) {
       {"minimal static-pie", {minimal}, {o.hoist, minimal}, 1.10},
       {"glibc static-pie", {glibc}, {o.hoist, glibc}, 1.05},
       {"ld.so route", {ldso, dynamic}, {o.hoist, ldso, dynamic}, 1.05},
+      // The same objects linked with 64 GiB reserved at zero, against the
+      // delivered image: what the reservation costs.
+      {"64 GiB reserved", {o.hoist, minimal}, {HOIST_BENCH_HOIST_64G, minimal}, 1.05},
   };
 
   posix_spawn_file_actions_t actions;

@@ -1,12 +1,17 @@
 /* hoist's image: text at 0x10000 right above the guard region, bss 2 MiB
-   above the end of rodata, an empty reserve header, and _r_debug alone on a
-   page of its own.  Nothing may land anywhere else (orphans are errors). */
+   above the end of rodata, the reserve header, and _r_debug alone on a page
+   of its own.  Nothing may land anywhere else (orphans are errors).
+
+   The build gives RESERVE_TOP (--defsym).  With 0 the reserve header is
+   empty and _r_debug takes the first page above .bss.  Otherwise the
+   reserve runs from that page, RESERVE_START, up to RESERVE_TOP, and
+   _r_debug takes the page at RESERVE_TOP; the build then links reserve.o,
+   whose two empty sections give the reserve header its extent. */
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
 ENTRY(_start)
 
 TEXT_START = 0x10000;
-RESERVE_TOP = 0;
 
 PHDRS
 {
@@ -37,7 +42,14 @@ SECTIONS
 
   . = ALIGN(0x1000);
   RESERVE_START = .;
+  .reserve_start : { KEEP(*(.reserve_start)) } :reserve
+  . = MAX(., RESERVE_TOP);
+  .reserve_top : { KEEP(*(.reserve_top)) } :reserve
   .r_debug : { KEEP(*(.r_debug)) } :rdebug
+
+  ASSERT(RESERVE_TOP % 0x1000 == 0, "RESERVE_TOP must be a multiple of the page size")
+  ASSERT(RESERVE_TOP == 0 || RESERVE_TOP > RESERVE_START,
+         "RESERVE_TOP must lie above the end of hoist's image")
 
   ASSERT(SIZEOF(.data) == 0, "hoist must not have initialised writable data")
   ASSERT(SIZEOF(.got) == 0 && SIZEOF(.iplt) == 0 && SIZEOF(.rela) == 0,

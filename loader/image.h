@@ -21,5 +21,18 @@ extern RDebug _r_debug __attribute__((visibility("hidden")));
 }
 
 inline uint64_t text_start() { return reinterpret_cast<uint64_t>(TEXT_START); }
-inline uint64_t reserve_top() { return reinterpret_cast<uint64_t>(RESERVE_TOP); }
-inline uint64_t r_debug_address() { return reinterpret_cast<uint64_t>(&_r_debug); }
+
+// RESERVE_TOP, and _r_debug on the page at it, may lie anywhere in user
+// space: far beyond the reach of the 32-bit immediates and displacements
+// the compiler uses for symbols at fixed low addresses.  A 64-bit immediate
+// reaches them all, at two 10-byte instructions.
+inline uint64_t reserve_top() {
+  uint64_t value;
+  asm("movabsq $RESERVE_TOP, %0" : "=r"(value));
+  return value;
+}
+inline uint64_t r_debug_address() {
+  uint64_t address;
+  asm("movabsq $_r_debug, %0" : "=r"(address));
+  return address;
+}

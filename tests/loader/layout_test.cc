@@ -1,10 +1,12 @@
-// The delivered hoist image has the layout every build must give it.  Only
-// what holds for any build is checked; addresses that follow from the size
-// of the code are read from the image and checked against the rules that
-// place them.
+// hoist's images have the layout every build must give them: the delivered
+// one at the build's RESERVE_TOP, and the same objects linked with 1 GiB and
+// 64 GiB reservations.  Only what holds for any build is checked; addresses
+// that follow from the size of the code are read from the image and checked
+// against the rules that place them.
 
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -24,31 +26,52 @@ constexpr uint64_t kTextStart = 0x10000;
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
-const ElfImage& image() {
-  static const ElfImage img = read_elf_image(kHoist);
-  return img;
-}
+struct ImageCase {
+  const char* name;
+  std::string path;
+  std::string linked;  // the link output before the fill
+  uint64_t top;        // the RESERVE_TOP it was built with
+};
 
-const Section& section(const char* name) {
-  const Section* s = image().section(name);
-  if (s == nullptr) throw std::runtime_error(std::string("hoist has no section ") + name);
-  return *s;
-}
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
 
-const Elf64_Sym& symbol(const char* name) {
-  const Symbol* s = image().symbol(name);
-  if (s == nullptr) throw std::runtime_error(std::string("hoist has no symbol ") + name);
-  return s->sym;
-}
+const ImageCase kImages[] = {
+    {"Delivered", kHoist, kHoistLinked, kReserveTop},
+    {"Reserve1GiB", kHoist1G, std::string(kHoist1G) + ".linked", 0x40000000},
+    {"Reserve64GiB", kHoist64G, std::string(kHoist64G) + ".linked", 0x1000000000},
+};
 
-uint64_t section_index(const char* name) {
-  const Section* s = &section(name);
-  return static_cast<uint64_t>(s - image().sections.data());
-}
+class ImageLayout : public ::testing::TestWithParam<ImageCase> {
+ protected:
+  void SetUp() override { img_ = read_elf_image(GetParam().path); }
+
+  const ElfImage& image() const { return img_; }
+  uint64_t top() const { return GetParam().top; }
+
+  const Section& section(const char* name) const {
+    const Section* s = image().section(name);
+    if (s == nullptr) throw std::runtime_error(std::string("hoist has no section ") + name);
+    return *s;
+  }
+
+  const Elf64_Sym& symbol(const char* name) const {
+    const Symbol* s = image().symbol(name);
+    if (s == nullptr) throw std::runtime_error(std::string("hoist has no symbol ") + name);
+    return s->sym;
+  }
+
+  uint64_t section_index(const char* name) const {
+    const Section* s = &section(name);
+    return static_cast<uint64_t>(s - image().sections.data());
+  }
+
+ private:
+  ElfImage img_;
+};
 
 uint64_t end_of(const Section& s) { return s.header.sh_addr + s.header.sh_size; }
 
-TEST(ImageLayout, ElfHeaderFixedFields) {
+TEST_P(ImageLayout, ElfHeaderFixedFields) {
   const Elf64_Ehdr& h = image().header;
   EXPECT_EQ(memcmp(h.e_ident, ELFMAG, SELFMAG), 0);
   EXPECT_EQ(h.e_ident[EI_CLASS], ELFCLASS64);
@@ -68,15 +91,19 @@ TEST(ImageLayout, ElfHeaderFixedFields) {
   EXPECT_EQ(h.e_entry, section(".text").header.sh_addr) << "_start must be the first byte of .text";
 }
 
-TEST(ImageLayout, SixProgramHeadersInOrder) {
+TEST_P(ImageLayout, SixProgramHeadersInOrder) {
   struct Expected {
     uint32_t type;
     uint32_t flags;
     uint64_t align;
   };
   const Expected expected[] = {
-      {PT_LOAD, PF_R | PF_X, kPage}, {PT_LOAD, PF_R | PF_W, kPage}, {PT_LOAD, 0, kPage},
-      {PT_LOAD, PF_R | PF_W, kPage}, {PT_NOTE, PF_R, 4},            {PT_GNU_STACK, PF_R | PF_W, 8},
+      {PT_LOAD, PF_R | PF_X, kPage},
+      {PT_LOAD, PF_R | PF_W, kPage},
+      {PT_LOAD, 0, kPage},
+      {PT_LOAD, PF_R | PF_W, kPage},
+      {PT_NOTE, PF_R, 4},
+      {PT_GNU_STACK, PF_R | PF_W, 8},
   };
   const auto& ph = image().phdrs;
   ASSERT_EQ(ph.size(), std::size(expected));
@@ -92,7 +119,20 @@ TEST(ImageLayout, SixProgramHeadersInOrder) {
   }
 }
 
-TEST(ImageLayout, TextSegmentStartsTheFileAtTextStartAndEndsAtEtext) {
+// The kernel tells a program where its program-header table lies from the
+// last PT_LOAD whose file bytes hold the table's first byte; a filled reserve that began at
+// file offset 0 would take that part from the text segment.
+TEST_P(ImageLayout, OnlyTheTextSegmentHoldsTheProgramHeaderTable) {
+  const Elf64_Ehdr& h = image().header;
+  for (size_t i = 0; i < image().phdrs.size(); ++i) {
+    const Elf64_Phdr& ph = image().phdrs[i];
+    if (ph.p_type != PT_LOAD) continue;
+    const bool holds = ph.p_offset <= h.e_phoff && h.e_phoff < ph.p_offset + ph.p_filesz;
+    EXPECT_EQ(holds, i == 0) << "program header " << i;
+  }
+}
+
+TEST_P(ImageLayout, TextSegmentStartsTheFileAtTextStartAndEndsAtEtext) {
   const Elf64_Phdr& text = image().phdrs.at(0);
   EXPECT_EQ(text.p_offset, 0u);
   EXPECT_EQ(text.p_vaddr, kTextStart);
@@ -114,7 +154,7 @@ TEST(ImageLayout, TextSegmentStartsTheFileAtTextStartAndEndsAtEtext) {
   }
 }
 
-TEST(ImageLayout, BssSegmentHasNoFileBytesAndCoversBss) {
+TEST_P(ImageLayout, BssSegmentHasNoFileBytesAndCoversBss) {
   const Elf64_Phdr& seg = image().phdrs.at(1);
   const Section& bss = section(".bss");
   EXPECT_EQ(seg.p_filesz, 0u);
@@ -125,7 +165,7 @@ TEST(ImageLayout, BssSegmentHasNoFileBytesAndCoversBss) {
   EXPECT_EQ(bss.header.sh_offset % kPage, bss.header.sh_addr % kPage);
 }
 
-TEST(ImageLayout, ReserveHeaderIsEmptyAndHoldsNoSection) {
+TEST_P(ImageLayout, ReserveHeaderHoldsNoSectionAndReachesUpToReserveTop) {
   const Elf64_Phdr& reserve = image().phdrs.at(2);
   EXPECT_EQ(reserve.p_type, PT_LOAD);
   EXPECT_EQ(reserve.p_flags, 0u);
@@ -138,26 +178,50 @@ TEST(ImageLayout, ReserveHeaderIsEmptyAndHoldsNoSection) {
                         reserve.p_vaddr < s.header.sh_addr + s.header.sh_size;
     EXPECT_FALSE(inside) << s.name << " lies in the reserve header";
   }
-  // With RESERVE_TOP at 0 the header is empty, at address 0, and sits at
-  // the file position where entry 0's contents end.
-  const Elf64_Sym& top = symbol("RESERVE_TOP");
-  ASSERT_EQ(top.st_value, 0u);
-  EXPECT_EQ(reserve.p_vaddr, 0u);
-  EXPECT_EQ(reserve.p_memsz, 0u);
-  EXPECT_EQ(reserve.p_filesz, reserve.p_memsz);
-  EXPECT_EQ(reserve.p_offset, symbol("etext").st_value - kTextStart);
+  EXPECT_EQ(symbol("RESERVE_TOP").st_value, top())
+      << "the image does not carry the top it was built with";
+  EXPECT_EQ(reserve.p_filesz, reserve.p_memsz) << "the reserve header was not filled";
+  const uint64_t reserve_start = symbol("RESERVE_START").st_value;
+  EXPECT_EQ(reserve_start, align_up(end_of(section(".bss")), kPage));
+  if (top() == 0) {
+    // Empty, at address 0, at the file position where entry 0's contents
+    // end.
+    EXPECT_EQ(reserve.p_vaddr, 0u);
+    EXPECT_EQ(reserve.p_memsz, 0u);
+    EXPECT_EQ(reserve.p_offset, symbol("etext").st_value - kTextStart);
+  } else {
+    // From the first page above .bss up to the top, from the file page
+    // after entry 0's contents, which _r_debug's bytes begin.
+    EXPECT_EQ(reserve.p_vaddr, reserve_start);
+    EXPECT_EQ(reserve.p_vaddr + reserve.p_memsz, top());
+    EXPECT_EQ(reserve.p_offset, section(".r_debug").header.sh_offset);
+    // Only the two empty sections that give it its extent touch it.
+    EXPECT_EQ(section(".reserve_start").header.sh_addr, reserve_start);
+    EXPECT_EQ(section(".reserve_top").header.sh_addr, top());
+    for (const char* end : {".reserve_start", ".reserve_top"}) {
+      EXPECT_EQ(section(end).header.sh_size, 0u) << end;
+    }
+  }
 }
 
-TEST(ImageLayout, LinkOutputHasReserveFileSizeZeroAndTheFillChangesNothingElse) {
-  const ElfImage linked = read_elf_image(kHoistLinked);
+TEST_P(ImageLayout, LinkOutputHasReserveFileSizeZeroAndTheFillChangesNothingElse) {
+  const ElfImage linked = read_elf_image(GetParam().linked);
   ASSERT_EQ(linked.phdrs.size(), 6u);
   EXPECT_EQ(linked.phdrs[2].p_filesz, 0u);
   EXPECT_EQ(linked.phdrs[2].p_flags, 0u);
-  // The reserve header is empty, so filling it rewrites nothing.
-  EXPECT_TRUE(linked.bytes == image().bytes) << "the delivered image differs from the link output";
+  EXPECT_EQ(linked.phdrs[2].p_memsz, image().phdrs.at(2).p_memsz);
+  // The fill rewrites the reserve header's p_filesz and nothing else; with
+  // nothing reserved, not even that.
+  Bytes expected = linked.bytes;
+  const size_t field =
+      linked.header.e_phoff + 2 * sizeof(Elf64_Phdr) + offsetof(Elf64_Phdr, p_filesz);
+  memcpy(expected.data() + field, &linked.phdrs[2].p_memsz, sizeof(uint64_t));
+  EXPECT_TRUE(expected == image().bytes) << "the image differs from the filled link output";
+  if (top() == 0)
+    EXPECT_TRUE(linked.bytes == image().bytes) << "the image differs from the link output";
 }
 
-TEST(ImageLayout, RDebugPageHoldsTheFortyZeroBytesOfRDebug) {
+TEST_P(ImageLayout, RDebugPageHoldsTheFortyZeroBytesOfRDebug) {
   const Elf64_Phdr& seg = image().phdrs.at(3);
   const Section& rd = section(".r_debug");
   EXPECT_EQ(seg.p_filesz, 40u);
@@ -167,23 +231,25 @@ TEST(ImageLayout, RDebugPageHoldsTheFortyZeroBytesOfRDebug) {
   EXPECT_EQ(seg.p_vaddr, rd.header.sh_addr);
   EXPECT_EQ(seg.p_offset, rd.header.sh_offset);
   EXPECT_EQ(rd.header.sh_size, 40u);
-  // The first page boundary above .bss, and the next page of the file
-  // after entry 0.
-  EXPECT_EQ(rd.header.sh_addr, align_up(end_of(section(".bss")), kPage));
+  // The first page boundary above .bss, or the page at the top of the
+  // reserve; and the next page of the file after entry 0.
+  const uint64_t above_bss = align_up(end_of(section(".bss")), kPage);
+  EXPECT_EQ(rd.header.sh_addr, top() == 0 ? above_bss : top());
   EXPECT_EQ(rd.header.sh_offset, align_up(symbol("etext").st_value - kTextStart, kPage));
-  EXPECT_EQ(symbol("RESERVE_START").st_value, rd.header.sh_addr);
+  EXPECT_EQ(symbol("RESERVE_START").st_value, above_bss);
 
   const Elf64_Sym& r = symbol("_r_debug");
   EXPECT_EQ(r.st_value, rd.header.sh_addr);
   EXPECT_EQ(r.st_size, 40u);
   EXPECT_EQ(r.st_shndx, section_index(".r_debug"));
   ASSERT_LE(rd.header.sh_offset + 40, image().bytes.size());
-  const std::vector<uint8_t> bytes(image().bytes.begin() + static_cast<long>(rd.header.sh_offset),
-                                   image().bytes.begin() + static_cast<long>(rd.header.sh_offset + 40));
+  const std::vector<uint8_t> bytes(
+      image().bytes.begin() + static_cast<long>(rd.header.sh_offset),
+      image().bytes.begin() + static_cast<long>(rd.header.sh_offset + 40));
   EXPECT_EQ(bytes, std::vector<uint8_t>(40, 0));
 }
 
-TEST(ImageLayout, NoteHeaderCoversTheGnuBuildId) {
+TEST_P(ImageLayout, NoteHeaderCoversTheGnuBuildId) {
   const Elf64_Phdr& seg = image().phdrs.at(4);
   const Section& note = section(".note.gnu.build-id");
   EXPECT_EQ(note.header.sh_type, static_cast<uint32_t>(SHT_NOTE));
@@ -199,20 +265,25 @@ TEST(ImageLayout, NoteHeaderCoversTheGnuBuildId) {
   EXPECT_EQ(memcmp(image().bytes.data() + note.header.sh_offset + sizeof n, "GNU", 4), 0);
 }
 
-TEST(ImageLayout, SectionsHaveTheirTypesFlagsAndAlignments) {
+TEST_P(ImageLayout, SectionsHaveTheirTypesFlagsAndAlignments) {
   struct Expected {
     const char* name;
     uint32_t type;
     uint64_t flags;
     uint64_t align;
   };
-  const Expected expected[] = {
+  std::vector<Expected> expected = {
       {".note.gnu.build-id", SHT_NOTE, SHF_ALLOC, 4},
       {".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 16},
       {".rodata", SHT_PROGBITS, SHF_ALLOC, 32},
       {".bss", SHT_NOBITS, SHF_ALLOC | SHF_WRITE, 32},
       {".r_debug", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, 32},
   };
+  if (top() != 0) {
+    // The ends of the reserve, empty, before _r_debug.
+    expected.insert(expected.end() - 1, {{".reserve_start", SHT_PROGBITS, SHF_ALLOC, 1},
+                                         {".reserve_top", SHT_NOBITS, SHF_ALLOC, 1}});
+  }
   std::vector<std::string> loaded;
   uint64_t last = 0;
   for (const Section& s : image().sections) {
@@ -233,9 +304,10 @@ TEST(ImageLayout, SectionsHaveTheirTypesFlagsAndAlignments) {
   }
   EXPECT_EQ(loaded, names) << "exactly these sections are loaded, in this order";
 
-  const char* const kForbidden[] = {".data", ".init", ".fini", ".init_array", ".fini_array", ".preinit_array",
-                                    ".tdata", ".tbss", ".dynamic", ".dynsym", ".interp", ".rela", ".rel",
-                                    ".eh_frame", ".got", ".plt"};
+  const char* const kForbidden[] = {".data",       ".init",          ".fini",   ".init_array",
+                                    ".fini_array", ".preinit_array", ".tdata",  ".tbss",
+                                    ".dynamic",    ".dynsym",        ".interp", ".rela",
+                                    ".rel",        ".eh_frame",      ".got",    ".plt"};
   for (const Section& s : image().sections) {
     for (const char* f : kForbidden) {
       EXPECT_NE(s.name.rfind(f, 0), 0u) << "hoist must not have " << s.name;
@@ -246,18 +318,19 @@ TEST(ImageLayout, SectionsHaveTheirTypesFlagsAndAlignments) {
   }
 }
 
-TEST(ImageLayout, NothingLoadableBelowTextStartAndNoRuntimeLinkingHeaders) {
+TEST_P(ImageLayout, NothingLoadableBelowTextStartAndNoRuntimeLinkingHeaders) {
   for (const auto& ph : image().phdrs) {
     if (ph.p_type == PT_LOAD && ph.p_memsz != 0) {
       EXPECT_GE(ph.p_vaddr, kTextStart);
     }
-    for (uint32_t forbidden : {PT_INTERP, PT_DYNAMIC, PT_TLS, PT_GNU_RELRO, PT_GNU_EH_FRAME, PT_PHDR}) {
+    for (uint32_t forbidden :
+         {PT_INTERP, PT_DYNAMIC, PT_TLS, PT_GNU_RELRO, PT_GNU_EH_FRAME, PT_PHDR}) {
       EXPECT_NE(ph.p_type, forbidden);
     }
   }
 }
 
-TEST(ImageLayout, OnlyTheInterfaceSymbolsAreGlobal) {
+TEST_P(ImageLayout, OnlyTheInterfaceSymbolsAreGlobal) {
   struct Expected {
     const char* name;
     unsigned type;  // STT_*
@@ -267,7 +340,8 @@ TEST(ImageLayout, OnlyTheInterfaceSymbolsAreGlobal) {
   const Expected expected[] = {
       {"TEXT_START", STT_NOTYPE, STV_DEFAULT, SHN_ABS},
       {"RESERVE_TOP", STT_NOTYPE, STV_DEFAULT, SHN_ABS},
-      {"RESERVE_START", STT_NOTYPE, STV_DEFAULT, section_index(".r_debug")},
+      {"RESERVE_START", STT_NOTYPE, STV_DEFAULT,
+       section_index(top() == 0 ? ".r_debug" : ".reserve_start")},
       {"etext", STT_NOTYPE, STV_DEFAULT, section_index(".rodata")},
       {"_r_debug", STT_OBJECT, STV_HIDDEN, section_index(".r_debug")},
       {"_start", STT_FUNC, STV_DEFAULT, section_index(".text")},
@@ -285,7 +359,7 @@ TEST(ImageLayout, OnlyTheInterfaceSymbolsAreGlobal) {
     EXPECT_EQ(ELF64_ST_VISIBILITY(s.st_other), e.visibility);
     EXPECT_EQ(s.st_shndx, e.shndx);
   }
-  EXPECT_EQ(symbol("RESERVE_TOP").st_value, 0u);
+  EXPECT_EQ(symbol("RESERVE_TOP").st_value, top());
   EXPECT_EQ(symbol("TEXT_START").st_value, kTextStart);
 
   const auto& symbols = image().symbols;
@@ -299,10 +373,11 @@ TEST(ImageLayout, OnlyTheInterfaceSymbolsAreGlobal) {
   }
 }
 
-TEST(ImageLayout, CodeNeverUsesTheThreadPointer) {
+TEST_P(ImageLayout, CodeNeverUsesTheThreadPointer) {
   // No stack-protector canary and no thread-local storage: nothing in hoist
   // sets %fs up, so any %fs access would fault or read garbage.
-  const std::string command = std::string(HOIST_OBJDUMP) + " -d --no-show-raw-insn '" + kHoist + "'";
+  const std::string command =
+      std::string(HOIST_OBJDUMP) + " -d --no-show-raw-insn '" + GetParam().path + "'";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string text;
@@ -314,6 +389,11 @@ TEST(ImageLayout, CodeNeverUsesTheThreadPointer) {
   EXPECT_EQ(text.find("%fs:"), std::string::npos) << text;
   EXPECT_EQ(text.find("%gs:"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, ImageLayout, ::testing::ValuesIn(kImages),
+                         [](const ::testing::TestParamInfo<ImageCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace
 }  // namespace hoist_test

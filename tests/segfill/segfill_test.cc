@@ -1,5 +1,5 @@
-// segfill, run as the build runs it: its command line, what it does to the
-// delivered hoist image and to foreign ELF files, and the failures it reports
+// segfill, run as the build runs it: its command line, what it does to
+// hoist's link output and to foreign ELF files, and the failures it reports
 // when the kernel refuses it something.  Every run checks the whole file
 // before and after, so a failure that edits anything is caught.
 #include <gtest/gtest.h>
@@ -102,9 +102,11 @@ std::vector<size_t> differing_offsets(const Bytes& a, const Bytes& b) {
   return out;
 }
 
+// The link output is what the build hands segfill; with nothing reserved it
+// is also the delivered image.
 std::string copy_of_hoist(const TempDir& dir) {
   const std::string path = dir.file("hoist");
-  write_file(path, read_file(kHoist));
+  write_file(path, read_file(kHoistLinked));
   return path;
 }
 
@@ -177,7 +179,7 @@ TEST_P(CommandLine, StatusMessageAndFile) {
   }
   const bool regular = c.target == Target::kHoistCopy || c.target == Target::kText || c.target == Target::kEmpty;
   const Bytes before = regular ? read_file(file) : Bytes{};
-  const std::string phnum = std::to_string(read_elf_image(kHoist).phdrs.size());
+  const std::string phnum = std::to_string(read_elf_image(kHoistLinked).phdrs.size());
 
   std::vector<std::string> operands;
   for (const std::string& op : c.operands) operands.push_back(substitute(op, {{"file", file}, {"phnum", phnum}}));
@@ -189,7 +191,7 @@ TEST_P(CommandLine, StatusMessageAndFile) {
   if (regular) {
     const Bytes after = read_file(file);
     if (c.fills) {
-      const ElfImage image = read_elf_image(kHoist);
+      const ElfImage image = read_elf_image(kHoistLinked);
       EXPECT_EQ(after, filled(before, *c.fills, image.phdrs.at(*c.fills).p_memsz));
     } else {
       EXPECT_EQ(after, before) << "the file was changed";
@@ -204,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Segfill, CommandLine, ::testing::ValuesIn(command_line_
                          [](const auto& tp) { return std::string(tp.param.name); });
 
 // ---------------------------------------------------------------------------
-// The delivered image, header by header.
+// hoist's link output, header by header.
 
 struct HoistHeaderCase {
   int index;
@@ -219,7 +221,7 @@ class HoistHeader : public ::testing::TestWithParam<HoistHeaderCase> {};
 
 TEST_P(HoistHeader, RefusedOrAcceptedAsItsTypeAndSizeSay) {
   const HoistHeaderCase& c = GetParam();
-  const ElfImage image = read_elf_image(kHoist);
+  const ElfImage image = read_elf_image(kHoistLinked);
   ASSERT_GT(image.phdrs.size(), static_cast<size_t>(c.index));
   ASSERT_EQ(image.phdrs[static_cast<size_t>(c.index)].p_type, c.type);
   TempDir dir;
@@ -228,7 +230,9 @@ TEST_P(HoistHeader, RefusedOrAcceptedAsItsTypeAndSizeSay) {
   const RunResult r = run_segfill({file, std::to_string(c.index)});
   EXPECT_EQ(r.status, c.status) << describe(r) << "\n" << r.err;
   EXPECT_EQ(r.err, c.message.empty() ? "" : std::string(kSegfill) + ": " + c.message + "\n");
-  EXPECT_EQ(read_file(file), before);
+  // Accepted, the reserve header is filled: unchanged when it is empty.
+  const size_t index = static_cast<size_t>(c.index);
+  EXPECT_EQ(read_file(file), c.status == 0 ? filled(before, index, image.phdrs[index].p_memsz) : before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Segfill, HoistHeader,
@@ -242,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Segfill, HoistHeader,
                          [](const auto& tp) { return "Index" + std::to_string(tp.param.index); });
 
 TEST(SegfillHoist, BssHeaderIsFilledInItsEightBytesAndThenRefused) {
-  const ElfImage image = read_elf_image(kHoist);
+  const ElfImage image = read_elf_image(kHoistLinked);
   ASSERT_GE(image.phdrs.size(), 2u);
   const Elf64_Phdr bss = image.phdrs[1];
   ASSERT_EQ(bss.p_type, kPtLoad);
@@ -276,7 +280,7 @@ TEST(SegfillHoist, BssHeaderIsFilledInItsEightBytesAndThenRefused) {
 // Bytes that no section covers, after the section-header table, are part
 // of the file as much as any other: filling a header keeps them.
 TEST(SegfillHoist, BytesPastTheSectionTableSurvive) {
-  const ElfImage image = read_elf_image(kHoist);
+  const ElfImage image = read_elf_image(kHoistLinked);
   ASSERT_GE(image.phdrs.size(), 3u);
   const Bytes trailer = {'t', 'r', 'a', 'i', 'l', 'e', 'r', 0, 0xff};
   for (size_t index : {size_t{1}, size_t{2}}) {
@@ -292,18 +296,25 @@ TEST(SegfillHoist, BytesPastTheSectionTableSurvive) {
   }
 }
 
-TEST(SegfillHoist, ReserveHeaderCanBeFilledAgain) {
+TEST(SegfillHoist, ReserveHeaderCanBeFilledAgainOnlyWhenEmpty) {
   // With p_memsz 0 the filled header reads as it did, so the build may redo
-  // the step on its own output.
-  TempDir dir;
-  const std::string file = copy_of_hoist(dir);
-  const Bytes before = read_file(file);
-  ASSERT_EQ(read_elf_image(file).phdrs.at(2).p_memsz, 0u);
-  for (int run_number = 0; run_number < 2; ++run_number) {
-    const RunResult r = run_segfill({file, "2"});
-    EXPECT_EQ(r.status, 0) << describe(r) << "\n" << r.err;
+  // the step on its own output; a reserve that covers a range is filled
+  // once.
+  for (const std::string& linked : {std::string(kHoistLinked), std::string(kHoist1G) + ".linked"}) {
+    SCOPED_TRACE(linked);
+    TempDir dir;
+    const std::string file = dir.file("hoist");
+    write_file(file, read_file(linked));
+    const uint64_t memsz = read_elf_image(file).phdrs.at(2).p_memsz;
+    const RunResult first = run_segfill({file, "2"});
+    EXPECT_EQ(first.status, 0) << describe(first) << "\n" << first.err;
+    const Bytes after = read_file(file);
+    const RunResult second = run_segfill({file, "2"});
+    EXPECT_EQ(second.status, memsz == 0 ? 0 : 3) << describe(second);
+    EXPECT_EQ(second.err, memsz == 0 ? "" : std::string(kSegfill) + ": Program header 2 has nonzero p_filesz\n");
+    EXPECT_EQ(read_file(file), after);
+    EXPECT_EQ(read_elf_image(file).phdrs.at(2).p_filesz, memsz);
   }
-  EXPECT_EQ(read_file(file), before);
 }
 
 // ---------------------------------------------------------------------------
