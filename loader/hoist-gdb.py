@@ -1,18 +1,18 @@
-# gdb follows a program started by hoist as if the kernel had started it.
+# gdb debugs a program that hoist starts as it would one the kernel started.
 #
 #   gdb -x PREFIX/share/hoist/hoist-gdb.py --args hoist PROGRAM ARGS...
 #
-# gdb takes hoist, the process's static executable, as the main program:
-# it knows nothing of PROGRAM, and it reads the shared-library list from
-# hoist's _r_debug, which hoist leaves empty.  This extension stops at
-# hoist's hand-off, where the rewritten start-up record and the entry tell
-# what hoist loaded, and adds PROGRAM's (and its interpreter's) symbols at
-# their load bias.  It then follows the dynamic linker's own event
-# breakpoint, the function its r_brk names: at each event it mirrors the
-# linker's record into hoist's, so that gdb's own shared-library code reads
-# the list, and loads the symbols of what changed.  Nothing here stops the
-# program: every breakpoint of this module does its work in stop() and
-# returns False.
+# gdb takes hoist, the process's static executable, for the main program.
+# It knows nothing of PROGRAM, and it reads the shared-library list from
+# hoist's _r_debug, which hoist leaves empty.  So this module
+#  - stops at hoist's hand_off, where the stack pointer is the rewritten
+#    start-up record and the word below it the entry, and adds the symbols
+#    of PROGRAM and of its interpreter at their load bias;
+#  - stops at the dynamic linker's event function, the one its r_brk names,
+#    copies the linker's record into hoist's, so that gdb's own
+#    shared-library code reads the list, and has gdb load what changed.
+# Each breakpoint here does its work in stop() and returns False: the
+# program never stops for this module.
 import os
 import re
 import struct
@@ -20,58 +20,91 @@ import struct
 import gdb
 
 AT_NULL, AT_PHDR, AT_ENTRY = 0, 3, 9
-PT_DYNAMIC, PT_INTERP = 2, 3
+PT_DYNAMIC = 2
 DT_NULL, DT_DEBUG = 0, 21
 SHT_SYMTAB, SHT_DYNSYM = 2, 11
 RT_CONSISTENT = 0
-R_DEBUG_SIZE = 40  # version, map, brk, state, ldbase
-R_STATE_OFFSET = 24
+R_DEBUG_SIZE = 40  # r_version, r_map, r_brk, r_state, r_ldbase
+R_MAP, R_BRK, R_STATE = 8, 16, 24
 
-# The function a dynamic linker calls at each change of its list, which it
-# stores in r_brk (glibc's and musl's name), and the symbols that lead to the
-# list itself.
+# The function a dynamic linker calls at each change of its list and stores
+# in r_brk (glibc and musl alike), and what leads to the list itself: the
+# record, or (musl) a pointer to it, or else the program's DT_DEBUG.
 EVENT_FUNCTION = "_dl_debug_state"
-RECORD_SYMBOL = "_r_debug"
-RECORD_POINTER_SYMBOL = "_dl_debug_addr"  # musl: a pointer to the record
+RECORD = "_r_debug"
+RECORD_POINTER = "_dl_debug_addr"
+# How this module knows hoist's image.
 HOIST_SYMBOLS = ("hand_off", "_r_debug", "do_load")
 
+# The first call of a lazily bound function goes through the dynamic
+# linker's resolver.  gdb steps through it only for the interpreter it found
+# itself, and it finds none in hoist; without this a "step" into a library
+# function would stop in the resolver.
+RESOLVER_SKIP = r"^_dl_runtime_(resolve|profile)"
 
-# --- ELF files -----------------------------------------------------------
+
+def warn(text):
+    gdb.write(f"warning: hoist-gdb: {text}\n", gdb.STDERR)
+
+
+# --- ELF files ------------------------------------------------------------
 
 
 class Elf:
-    """What this module reads from an ELF file: entry, program headers and
-    the values of a few symbols."""
+    """The entry, the program headers and, on demand, a few symbols of an
+    ELF file."""
 
-    def __init__(self, path, wanted):
+    def __init__(self, path):
+        self.path = path
         with open(path, "rb") as f:
-            data = f.read()
-        if data[:4] != b"\x7fELF" or data[4] != 2:
-            raise ValueError(f"{path}: not a 64-bit ELF file")
-        (self.entry, phoff, shoff) = struct.unpack_from("<QQQ", data, 24)
-        (phentsize, phnum, shentsize, shnum) = struct.unpack_from("<HHHH", data, 54)
-        self.phdrs = [
-            struct.unpack_from("<IIQQQQQQ", data, phoff + i * phentsize) for i in range(phnum)
-        ]
-        self.symbols = {}
-        sections = [
-            struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)
-        ]
-        for _, sh_type, _, _, offset, size, link, _, _, entsize in sections:
-            if sh_type in (SHT_SYMTAB, SHT_DYNSYM) and entsize and link < len(sections):
-                strings = sections[link][4]
-                for at in range(offset, offset + size, entsize):
-                    name, _, _, shndx, value = struct.unpack_from("<IBBHQ", data, at)
-                    end = data.index(b"\0", strings + name)
-                    text = data[strings + name : end].decode(errors="replace")
-                    if shndx != 0 and text in wanted:
-                        self.symbols.setdefault(text, value)
+            header = f.read(64)
+            if len(header) < 64 or header[:4] != b"\x7fELF" or header[4] != 2:
+                raise ValueError(f"{path}: not a 64-bit ELF file")
+            self.entry, phoff, self.shoff = struct.unpack_from("<QQQ", header, 24)
+            phentsize, phnum, self.shentsize, self.shnum = struct.unpack_from("<HHHH", header, 54)
+            f.seek(phoff)
+            table = f.read(phentsize * phnum)
+        self.phdrs = [struct.unpack_from("<IIQQQQQQ", table, i * phentsize) for i in range(phnum)]
 
-    def segment(self, p_type):
-        return next((p for p in self.phdrs if p[0] == p_type), None)
+    def vaddr(self, p_type):
+        """The p_vaddr of the first program header of p_type, or None."""
+        return next((p[3] for p in self.phdrs if p[0] == p_type), None)
+
+    def symbols(self, names):
+        """Link-time values of those of names the file defines, from its
+        symbol table and its dynamic symbol table."""
+        wanted = {name.encode() for name in names}
+        found = {}
+        with open(self.path, "rb") as f:
+            f.seek(self.shoff)
+            table = f.read(self.shentsize * self.shnum)
+            sections = [
+                struct.unpack_from("<IIQQQQIIQQ", table, i * self.shentsize)
+                for i in range(self.shnum)
+            ]
+            for _, sh_type, _, _, offset, size, link, _, _, entsize in sections:
+                if sh_type not in (SHT_SYMTAB, SHT_DYNSYM) or entsize != 24:
+                    continue
+                if link >= len(sections):
+                    continue
+                f.seek(sections[link][4])
+                strings = f.read(sections[link][5])
+                at_name = {}
+                for name in wanted:
+                    at = strings.find(b"\0" + name + b"\0")
+                    while at >= 0:
+                        at_name[at + 1] = name.decode()
+                        at = strings.find(b"\0" + name + b"\0", at + 1)
+                f.seek(offset)
+                for st_name, _, _, shndx, value, _ in struct.iter_unpack(
+                    "<IBBHQQ", f.read(size - size % 24)
+                ):
+                    if shndx != 0 and st_name in at_name:
+                        found.setdefault(at_name[st_name], value)
+        return found
 
 
-# --- the inferior ----------------------------------------------------------
+# --- the process ------------------------------------------------------------
 
 
 def inferior():
@@ -83,8 +116,7 @@ def read_word(address):
 
 
 def read_string(address):
-    char = gdb.lookup_type("char").pointer()
-    return gdb.Value(address).cast(char).string(errors="replace")
+    return gdb.Value(address).cast(gdb.lookup_type("char").pointer()).string(errors="replace")
 
 
 def mapped_file(address):
@@ -94,7 +126,31 @@ def mapped_file(address):
             m = re.match(r"([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \d+\s+(/.*)$", line.rstrip("\n"))
             if m and int(m.group(1), 16) <= address < int(m.group(2), 16):
                 return m.group(3)
-    return None
+    raise ValueError(f"nothing is mapped from a file at {address:#x}")
+
+
+def auxv_value(record, wanted):
+    """The value of an auxiliary-vector entry of the start-up record at
+    record: argc, argv, 0, envp, 0, then type and value words to AT_NULL."""
+    at = record + 8 * (read_word(record) + 2)
+    while read_word(at) != 0:
+        at += 8
+    at += 8
+    while read_word(at) != AT_NULL:
+        if read_word(at) == wanted:
+            return read_word(at + 8)
+        at += 16
+    raise ValueError(f"the start-up record has no auxiliary-vector entry {wanted}")
+
+
+def link_maps(first):
+    """(l_addr, l_name, l_ld) of each entry of a link-map list."""
+    entries, at = [], first
+    while at and len(entries) < 65536:
+        l_addr, l_name, l_ld, l_next = struct.unpack("<QQQQ", inferior().read_memory(at, 32))
+        entries.append((l_addr, read_string(l_name) if l_name else "", l_ld))
+        at = l_next
+    return entries
 
 
 def same_file(a, b):
@@ -105,211 +161,211 @@ def same_file(a, b):
     return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
 
 
-def gdb_quote(path):
+def quoted(path):
+    """path as one argument of a gdb command."""
     return re.sub(r"([\\\s\"'])", r"\\\1", path)
 
 
-def auxv_value(record, wanted):
-    """The value of an auxiliary-vector entry in the start-up record at
-    record (argc, argv, 0, envp, 0, auxv), or None."""
-    argc = read_word(record)
-    at = record + 8 * (argc + 2)
-    while read_word(at) != 0:
-        at += 8
-    at += 8
-    while True:
-        kind, value = read_word(at), read_word(at + 8)
-        if kind == AT_NULL:
-            return None
-        if kind == wanted:
-            return value
-        at += 16
+# --- what hoist loaded ------------------------------------------------------
 
 
-def link_maps(first):
-    """(l_addr, l_name, l_ld) of each entry of a link-map list."""
-    entries, at = [], first
-    while at and len(entries) < 4096:
-        l_addr, l_name, l_ld, l_next = struct.unpack("<QQQQ", inferior().read_memory(at, 32))
-        entries.append((l_addr, read_string(l_name) if l_name else "", l_ld))
-        at = l_next
-    return entries
-
-
-# --- what hoist loaded -----------------------------------------------------
-
-
-class Session:
-    """What this module knows of the current run."""
+class Run:
+    """What this module knows of the process and of hoist's image."""
 
     def __init__(self):
-        self.hoist_record = None  # address of hoist's _r_debug
-        self.reset()
+        self.hoist = None  # hoist's gdb.Objfile
+        self.hoist_record = 0  # the address of hoist's _r_debug
+        self.breakpoints = []
+        self.forget()
 
-    def reset(self):
-        self.added = []  # (path, bias) of each add-symbol-file
-        self.event = None  # the linker's event function, run-time address
-        self.linker = None  # (Elf, bias) of the object whose list is read
-        self.dynamic = None  # run-time address of PROGRAM's dynamic section
-        self.written = None  # the bytes last mirrored into hoist's record
+    def forget(self):
+        """The process ended, or is about to start over."""
+        self.added = []  # (path, bias) of each add-symbol-file here
+        self.event = None  # run-time address of the linker's event function
+        self.record = None  # how to find the linker's record, see record_address
+        self.written = None  # what was last copied into hoist's record
+        self.warned = False
 
     def add_symbols(self, path, bias):
-        if any(same_file(path, p) and bias == b for p, b in self.added):
-            return
-        gdb.execute(f"add-symbol-file {gdb_quote(path)} -o {bias:#x}", to_string=True)
-        self.added.append((path, bias))
+        if not any(same_file(path, p) and bias == b for p, b in self.added):
+            gdb.execute(f"add-symbol-file {quoted(path)} -o {bias:#x}", to_string=True)
+            self.added.append((path, bias))
 
-    def remove_symbols(self, keep=lambda path, bias: False):
-        for entry in list(self.added):
-            path, bias = entry
-            if not keep(path, bias):
-                self.added.remove(entry)
-                # By name: an address would also match the file's separate
-                # debug information, which goes with the file.
-                gdb.execute(f"remove-symbol-file {gdb_quote(path)}", to_string=True)
-
-    def add_object(self, path, bias):
-        elf = Elf(path, (EVENT_FUNCTION, RECORD_SYMBOL, RECORD_POINTER_SYMBOL))
-        self.add_symbols(path, bias)
-        return elf
+    def remove_symbols(self, which=lambda path, bias: True):
+        for path, bias in [added for added in self.added if which(*added)]:
+            self.added.remove((path, bias))
+            # By name: an address would match the file's separate debug
+            # information first, which goes with the file anyway.
+            gdb.execute(f"remove-symbol-file {quoted(path)}", to_string=True)
 
     def hand_off(self):
-        """At hoist's jump: rsp is the rewritten record, the entry below it."""
+        """At hoist's jump: rsp is the rewritten start-up record, and the
+        word below it the entry, PROGRAM's or its interpreter's."""
         self.remove_symbols()
-        self.reset()
+        self.forget()
         record = int(gdb.parse_and_eval("$rsp"))
         target = read_word(record - 8)
         entry = auxv_value(record, AT_ENTRY)
-        program = mapped_file(auxv_value(record, AT_PHDR))
-        if entry is None or program is None:
-            return
-        elf = Elf(program, (EVENT_FUNCTION, RECORD_SYMBOL, RECORD_POINTER_SYMBOL))
-        bias = entry - elf.entry
-        self.add_symbols(program, bias)
-        self.linker = (elf, bias)
-        dynamic = elf.segment(PT_DYNAMIC)
-        if dynamic:
-            self.dynamic = dynamic[3] + bias
+        program = Elf(mapped_file(auxv_value(record, AT_PHDR)))
+        bias = entry - program.entry
+        self.add_symbols(program.path, bias)
+        dynamic = program.vaddr(PT_DYNAMIC)
+        self.record = ("dynamic", dynamic + bias) if dynamic is not None else None
+        linker, linker_bias = program, bias
         if target != entry:
-            interpreter = mapped_file(target)
-            if interpreter is not None:
-                ielf = Elf(interpreter, (EVENT_FUNCTION, RECORD_SYMBOL, RECORD_POINTER_SYMBOL))
-                ibias = target - ielf.entry
-                self.add_symbols(interpreter, ibias)
-                self.linker = (ielf, ibias)
-        lelf, lbias = self.linker
-        if EVENT_FUNCTION in lelf.symbols:
-            self.event = lelf.symbols[EVENT_FUNCTION] + lbias
+            linker = Elf(mapped_file(target))
+            linker_bias = target - linker.entry
+            self.add_symbols(linker.path, linker_bias)
+        self.follow(linker, linker_bias)
 
-    def linker_record(self):
-        """The address of the dynamic linker's record, 0 while it has none."""
-        elf, bias = self.linker
-        if RECORD_SYMBOL in elf.symbols:
-            return elf.symbols[RECORD_SYMBOL] + bias
-        if RECORD_POINTER_SYMBOL in elf.symbols:
-            return read_word(elf.symbols[RECORD_POINTER_SYMBOL] + bias)
-        at = self.dynamic
-        while at:
-            tag, value = read_word(at), read_word(at + 8)
-            if tag == DT_NULL:
-                break
-            if tag == DT_DEBUG:
-                return value
+    def follow(self, linker, bias):
+        found = linker.symbols((EVENT_FUNCTION, RECORD, RECORD_POINTER))
+        if EVENT_FUNCTION not in found:
+            return  # no dynamic linker, or not one of the kind this knows
+        self.event = found[EVENT_FUNCTION] + bias
+        if RECORD in found:
+            self.record = ("record", found[RECORD] + bias)
+        elif RECORD_POINTER in found:
+            self.record = ("pointer", found[RECORD_POINTER] + bias)
+
+    def record_address(self):
+        """The address of the linker's record, 0 while it has none."""
+        if self.record is None:
+            return 0
+        kind, at = self.record
+        if kind == "record":
+            return at
+        if kind == "pointer":
+            return read_word(at)
+        while read_word(at) != DT_NULL:
+            if read_word(at) == DT_DEBUG:
+                return read_word(at + 8)
             at += 16
         return 0
 
+    def linker_event(self):
+        record = self.record_address()
+        if not record:
+            return
+        data = bytes(inferior().read_memory(record, R_DEBUG_SIZE))
+        r_brk = struct.unpack_from("<Q", data, R_BRK)[0]
+        if r_brk not in (0, self.event) and not self.warned:
+            self.warned = True
+            warn(f"the dynamic linker's r_brk is {r_brk:#x}, not {EVENT_FUNCTION}")
+        self.mirror(data)
+        if struct.unpack_from("<i", data, R_STATE)[0] == RT_CONSISTENT:
+            self.reconcile(link_maps(struct.unpack_from("<Q", data, R_MAP)[0]))
+            if gdb.parameter("auto-solib-add"):
+                gdb.execute("sharedlibrary")
+
     def mirror(self, data):
         """Copies the linker's record into hoist's, unless the program has
-        published one of its own there."""
+        published a record of its own there."""
         current = bytes(inferior().read_memory(self.hoist_record, R_DEBUG_SIZE))
-        if current != bytes(R_DEBUG_SIZE) and current != self.written:
+        if current not in (bytes(R_DEBUG_SIZE), self.written):
             return
         if current != data:
             inferior().write_memory(self.hoist_record, data)
         self.written = data
 
-    def linker_event(self):
-        record = self.linker_record()
-        if not record:
-            return
-        data = bytes(inferior().read_memory(record, R_DEBUG_SIZE))
-        self.mirror(data)
-        if struct.unpack_from("<i", data, R_STATE_OFFSET)[0] != RT_CONSISTENT:
-            return
-        entries = link_maps(struct.unpack_from("<Q", data, 8)[0])
-        self.reconcile(entries)
-        if gdb.parameter("auto-solib-add"):
-            gdb.execute("sharedlibrary")
-
     def reconcile(self, entries):
-        """gdb lists every named entry itself; what it skips (the main
-        program, which has no name) needs symbols added here, and what it
-        lists must not be there twice."""
+        """gdb loads every entry of the list that has a name; the one without
+        (the main program) needs its symbols added here, and what was added
+        here must not be there twice."""
         named = [(name, l_addr) for l_addr, name, _ in entries if name]
         self.remove_symbols(
-            keep=lambda path, bias: not any(same_file(path, n) and bias == a for n, a in named)
+            lambda path, bias: any(same_file(path, n) and bias == a for n, a in named)
         )
         for l_addr, name, l_ld in entries:
-            if name or any(bias == l_addr for _, bias in self.added):
-                continue
-            path = mapped_file(l_ld)
-            if path is not None:
-                self.add_object(path, l_addr)
+            if not name and not any(bias == l_addr for _, bias in self.added):
+                self.add_symbols(mapped_file(l_ld), l_addr)
 
 
-session = Session()
+run = Run()
+
+
+def guarded(work):
+    """Does work for a stop(); a failure is a warning, never a stop."""
+    try:
+        work()
+    except (OSError, ValueError, struct.error, gdb.error, gdb.MemoryError) as e:
+        warn(str(e))
+    return False
 
 
 class HandOff(gdb.Breakpoint):
     """hoist's jump into what it loaded."""
 
     def stop(self):
-        session.hand_off()
-        return False
+        return guarded(run.hand_off)
 
 
 class LinkerEvent(gdb.Breakpoint):
-    """The dynamic linker's event function; pending until an object that
-    defines it is loaded."""
+    """The dynamic linker's event function, wherever one is loaded; only the
+    linker whose list is followed counts."""
 
     def stop(self):
-        if session.event is not None and int(gdb.selected_frame().pc()) == session.event:
-            session.linker_event()
-        return False
+        if run.event is None or gdb.selected_frame().pc() != run.event:
+            return False
+        return guarded(run.linker_event)
 
 
-def watch_hoist(objfile):
-    """Sets the hand-off breakpoint when objfile is hoist."""
-    if session.hoist_record is not None or not objfile.filename:
+def new_objfile(objfile):
+    """Sets the breakpoints once hoist's image is loaded."""
+    if run.hoist is not None or not objfile.is_valid() or not objfile.filename:
         return
     try:
-        elf = Elf(objfile.filename, HOIST_SYMBOLS)
+        found = Elf(objfile.filename).symbols(HOIST_SYMBOLS)
     except (OSError, ValueError, struct.error):
         return
-    if not all(name in elf.symbols for name in HOIST_SYMBOLS):
+    if any(name not in found for name in HOIST_SYMBOLS):
         return
-    session.hoist_record = elf.symbols["_r_debug"]
-    HandOff(f"*{elf.symbols['hand_off']:#x}", internal=True)
-    # Pending until the linker's symbols are added; gdb says so on stderr,
-    # which only a command's output can hold.
-    gdb._hoist_linker_event = LinkerEvent
+    run.hoist = objfile
+    run.hoist_record = found["_r_debug"]
+    run.breakpoints.append(HandOff(f"*{found['hand_off']:#x}", internal=True))
+    run.breakpoints.append(pending(LinkerEvent, EVENT_FUNCTION))
+
+
+def pending(kind, spec):
+    """An internal breakpoint that waits for its symbol.  gdb says that it
+    is not defined yet on its error stream, which only the output of a
+    command captures."""
+    gdb._hoist_pending = (kind, spec, [])
     gdb.execute(
-        f"python gdb._hoist_linker_event({EVENT_FUNCTION!r}, internal=True)", to_string=True
+        "python gdb._hoist_pending[2].append("
+        "gdb._hoist_pending[0](gdb._hoist_pending[1], internal=True))",
+        to_string=True,
     )
+    return gdb._hoist_pending[2][0]
+
+
+def free_objfile(objfile):
+    """hoist's image is gone (another program, or a rebuilt hoist): its
+    fixed addresses mean nothing now."""
+    if objfile != run.hoist:
+        return
+    for breakpoint in run.breakpoints:
+        if breakpoint.is_valid():
+            breakpoint.delete()
+    run.breakpoints.clear()
+    run.hoist = None
+    run.forget()
 
 
 def exited(_event):
-    session.remove_symbols()
-    session.reset()
+    run.remove_symbols()
+    run.forget()
 
 
 if not getattr(gdb, "_hoist_gdb_loaded", False):
     gdb._hoist_gdb_loaded = True
-    # PROGRAM's symbols come at the hand-off, so "break main" before "run"
-    # has to wait for them, as for a shared library.
+    # PROGRAM's symbols come at the hand-off, so a "break main" before "run"
+    # waits for them, as a breakpoint in a shared library does.
     if gdb.parameter("breakpoint pending") is None:
         gdb.execute("set breakpoint pending on")
-    gdb.events.new_objfile.connect(lambda event: watch_hoist(event.new_objfile))
+    gdb.execute(f"skip -rfunction {RESOLVER_SKIP}", to_string=True)
+    gdb.events.new_objfile.connect(lambda event: new_objfile(event.new_objfile))
+    gdb.events.free_objfile.connect(lambda event: free_objfile(event.objfile))
     gdb.events.exited.connect(exited)
     for loaded in gdb.objfiles():
-        watch_hoist(loaded)
+        new_objfile(loaded)
