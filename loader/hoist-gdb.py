@@ -277,8 +277,9 @@ class Run:
             lambda path, bias: any(same_file(path, n) and bias == a for n, a in named)
         )
         for l_addr, name, l_ld in entries:
-            if not name and not any(bias == l_addr for _, bias in self.added):
-                self.add_symbols(mapped_file(l_ld), l_addr)
+            if name or not l_ld or any(bias == l_addr for _, bias in self.added):
+                continue
+            self.add_symbols(mapped_file(l_ld), l_addr)
 
 
 run = Run()
@@ -311,8 +312,11 @@ class LinkerEvent(gdb.Breakpoint):
 
 
 def new_objfile(objfile):
-    """Sets the breakpoints once hoist's image is loaded."""
-    if run.hoist is not None or not objfile.is_valid() or not objfile.filename:
+    """Sets the breakpoints once hoist's image is loaded as the main
+    program."""
+    if run.hoist is not None or not objfile.is_valid():
+        return
+    if not objfile.filename or objfile.filename != gdb.current_progspace().filename:
         return
     try:
         found = Elf(objfile.filename).symbols(HOIST_SYMBOLS)
