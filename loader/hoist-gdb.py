@@ -120,13 +120,21 @@ def read_string(address):
 
 
 def mapped_file(address):
-    """The path of the file mapped at address, from the process's maps."""
+    """The path of the file mapped at address, from the process's maps, or
+    None (the vDSO, say)."""
     with open(f"/proc/{inferior().pid}/maps") as maps:
         for line in maps:
             m = re.match(r"([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \d+\s+(/.*)$", line.rstrip("\n"))
             if m and int(m.group(1), 16) <= address < int(m.group(2), 16):
                 return m.group(3)
-    raise ValueError(f"nothing is mapped from a file at {address:#x}")
+    return None
+
+
+def elf_mapped_at(address):
+    path = mapped_file(address)
+    if path is None:
+        raise ValueError(f"nothing is mapped from a file at {address:#x}")
+    return Elf(path)
 
 
 def auxv_value(record, wanted):
@@ -206,14 +214,14 @@ class Run:
         record = int(gdb.parse_and_eval("$rsp"))
         target = read_word(record - 8)
         entry = auxv_value(record, AT_ENTRY)
-        program = Elf(mapped_file(auxv_value(record, AT_PHDR)))
+        program = elf_mapped_at(auxv_value(record, AT_PHDR))
         bias = entry - program.entry
         self.add_symbols(program.path, bias)
         dynamic = program.vaddr(PT_DYNAMIC)
         self.record = ("dynamic", dynamic + bias) if dynamic is not None else None
         linker, linker_bias = program, bias
         if target != entry:
-            linker = Elf(mapped_file(target))
+            linker = elf_mapped_at(target)
             linker_bias = target - linker.entry
             self.add_symbols(linker.path, linker_bias)
         self.follow(linker, linker_bias)
@@ -279,7 +287,9 @@ class Run:
         for l_addr, name, l_ld in entries:
             if name or not l_ld or any(bias == l_addr for _, bias in self.added):
                 continue
-            self.add_symbols(mapped_file(l_ld), l_addr)
+            path = mapped_file(l_ld)
+            if path is not None:
+                self.add_symbols(path, l_addr)
 
 
 run = Run()
