@@ -55,13 +55,11 @@ std::string filled_r_debug() {
 hoist_test::RunResult run_gdb(const std::vector<std::string>& options,
                               const std::vector<std::string>& commands,
                               const std::vector<std::string>& argv) {
-  std::vector<std::string> gdb = {gdb_path(),
-                                  "-nx",
-                                  "-batch",
-                                  "-iex",
-                                  "set debuginfod enabled off",
-                                  "-iex",
-                                  "set breakpoint pending on"};
+  std::vector<std::string> gdb = {gdb_path(), "-nx", "-batch"};
+  for (const char* setting : {"set debuginfod enabled off", "set breakpoint pending on"}) {
+    gdb.push_back("-iex");
+    gdb.push_back(setting);
+  }
   gdb.insert(gdb.end(), options.begin(), options.end());
   for (const std::string& c : commands) {
     gdb.push_back("-ex");
