@@ -15,6 +15,7 @@
 # program never stops for this module.
 import os
 import re
+import shlex
 import struct
 
 import gdb
@@ -35,6 +36,12 @@ RECORD = "_r_debug"
 RECORD_POINTER = "_dl_debug_addr"
 # How this module knows hoist's image.
 HOIST_SYMBOLS = ("hand_off", "_r_debug", "do_load")
+# Before the program runs, its symbols are read at this bias, so that
+# "break main" and "list" work as they do before a direct start.  Nothing is
+# mapped there when hoist starts, so breakpoints gdb places there before the
+# hand-off fail quietly, as they do in a library not loaded yet; the
+# hand-off moves them to the real addresses.
+PRELOAD_BIAS = 0x100000000000
 
 # The first call of a lazily bound function goes through the dynamic
 # linker's resolver.  gdb steps through it only for the interpreter it found
@@ -161,6 +168,22 @@ def link_maps(first):
     return entries
 
 
+def program_argument():
+    """The inferior's first argument (PROGRAM, for hoist) as a path, or
+    None."""
+    shown = gdb.execute("show args", to_string=True)
+    quoted_args = re.search(r'"(.*)"\.\s*$', shown, re.DOTALL)
+    try:
+        args = shlex.split(quoted_args.group(1)) if quoted_args else []
+    except ValueError:
+        return None
+    if not args:
+        return None
+    cwd = os.path.expanduser(gdb.parameter("cwd") or os.getcwd())
+    path = os.path.join(cwd, args[0])
+    return path if os.path.isfile(path) else None
+
+
 def same_file(a, b):
     try:
         sa, sb = os.stat(a), os.stat(b)
@@ -189,13 +212,16 @@ class Run:
     def forget(self):
         """The process ended, or is about to start over."""
         self.added = []  # (path, bias) of each add-symbol-file here
+        self.preloaded = None  # the path read at PRELOAD_BIAS
         self.event = None  # run-time address of the linker's event function
         self.record = None  # how to find the linker's record, see record_address
         self.written = None  # what was last copied into hoist's record
         self.warned = False
 
     def add_symbols(self, path, bias):
-        if not any(same_file(path, p) and bias == b for p, b in self.added):
+        # gdb names the symbol file by its real path, and so does this.
+        path = os.path.realpath(path)
+        if (path, bias) not in self.added:
             gdb.execute(f"add-symbol-file {quoted(path)} -o {bias:#x}", to_string=True)
             self.added.append((path, bias))
 
@@ -204,7 +230,28 @@ class Run:
             self.added.remove((path, bias))
             # By name: an address would match the file's separate debug
             # information first, which goes with the file anyway.
-            gdb.execute(f"remove-symbol-file {quoted(path)}", to_string=True)
+            try:
+                gdb.execute(f"remove-symbol-file {quoted(path)}", to_string=True)
+            except gdb.error:
+                pass  # gone already
+
+    def preload(self):
+        """Reads PROGRAM's symbols while no process runs, anew when the
+        arguments name another file."""
+        if inferior().pid != 0:
+            return
+        path = program_argument()
+        if path == self.preloaded:
+            return
+        self.remove_symbols()
+        self.preloaded = None
+        if path is not None:
+            try:
+                Elf(path)
+            except (OSError, ValueError, struct.error):
+                return
+            self.add_symbols(path, PRELOAD_BIAS)
+            self.preloaded = path
 
     def hand_off(self):
         """At hoist's jump: rsp is the rewritten start-up record, and the
@@ -338,6 +385,7 @@ def new_objfile(objfile):
     run.hoist_record = found["_r_debug"]
     run.breakpoints.append(HandOff(f"*{found['hand_off']:#x}", internal=True))
     run.breakpoints.append(pending(LinkerEvent, EVENT_FUNCTION))
+    run.preload()
 
 
 def pending(kind, spec):
@@ -354,8 +402,10 @@ def pending(kind, spec):
 
 
 def free_objfile(objfile):
-    """hoist's image is gone (another program, or a rebuilt hoist): its
-    fixed addresses mean nothing now."""
+    """Symbols gdb drops itself are not this module's to remove any more.
+    When hoist's image goes (another program, or a rebuilt hoist), its fixed
+    addresses mean nothing."""
+    run.added = [(path, bias) for path, bias in run.added if path != objfile.filename]
     if objfile != run.hoist:
         return
     for breakpoint in run.breakpoints:
@@ -363,23 +413,30 @@ def free_objfile(objfile):
             breakpoint.delete()
     run.breakpoints.clear()
     run.hoist = None
-    run.forget()
 
 
 def exited(_event):
     run.remove_symbols()
     run.forget()
+    run.preload()
+
+
+def before_prompt():
+    if run.hoist is not None:
+        guarded(run.preload)
 
 
 if not getattr(gdb, "_hoist_gdb_loaded", False):
     gdb._hoist_gdb_loaded = True
-    # PROGRAM's symbols come at the hand-off, so a "break main" before "run"
-    # waits for them, as a breakpoint in a shared library does.
+    # Through the dynamic linker (hoist ld.so PROGRAM), PROGRAM's symbols
+    # come only once the linker has loaded it, so a "break main" before
+    # "run" waits for them, as a breakpoint in a shared library does.
     if gdb.parameter("breakpoint pending") is None:
         gdb.execute("set breakpoint pending on")
     gdb.execute(f"skip -rfunction {RESOLVER_SKIP}", to_string=True)
     gdb.events.new_objfile.connect(lambda event: new_objfile(event.new_objfile))
     gdb.events.free_objfile.connect(lambda event: free_objfile(event.objfile))
     gdb.events.exited.connect(exited)
+    gdb.events.before_prompt.connect(before_prompt)
     for loaded in gdb.objfiles():
         new_objfile(loaded)

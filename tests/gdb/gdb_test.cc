@@ -127,6 +127,9 @@ struct Route {
   std::vector<std::string> (*hoist_argv)();
   std::vector<std::string> (*direct_argv)();
   bool shared_libc;  // false: puts is the program's own
+  // Whether gdb knows PROGRAM before run, as it does for a direct start;
+  // through the dynamic linker PROGRAM is known once the linker loaded it.
+  bool known_before_run;
 };
 
 std::vector<std::string> static_pie() {
@@ -143,14 +146,14 @@ const Route kRoutes[] = {
        argv.insert(argv.begin(), kHoist);
        return argv;
      },
-     static_pie, false},
+     static_pie, false, true},
     {"PtInterp",
      [] {
        auto argv = dynamic_pie();
        argv.insert(argv.begin(), kHoist);
        return argv;
      },
-     dynamic_pie, true},
+     dynamic_pie, true, true},
     // Compared with the program started directly: gdb started on the
     // dynamic linker itself does not see the program's symbols at all.
     {"DynamicLinker",
@@ -159,7 +162,7 @@ const Route kRoutes[] = {
        argv.insert(argv.begin(), {kHoist, kLdSo});
        return argv;
      },
-     dynamic_pie, true},
+     dynamic_pie, true, false},
 };
 
 void expect(const std::string& out, const std::string& pattern) {
@@ -193,10 +196,9 @@ void expect_session(const hoist_test::RunResult& r, bool shared_libc) {
 }
 
 // gdb's output with what differs between runs and starts taken out: the
-// addresses, the process id, how breakpoints set before run were placed
-// (pending under hoist, where the program's symbols come at the hand-off),
-// and the order of the library table's rows.
-std::string comparable(const std::string& text) {
+// addresses, the process id, the order of the library table's rows and,
+// unless known_before_run, how breakpoints set before run were placed.
+std::string comparable(const std::string& text, bool known_before_run) {
   static const std::regex address("0x[0-9a-f]+"), process("process [0-9]+");
   static const std::regex placed(
       "^(Breakpoint [0-9]+ at |Function \".*\" not defined\\.$|"
@@ -205,7 +207,7 @@ std::string comparable(const std::string& text) {
       std::regex_replace(std::regex_replace(text, address, "0x?"), process, "process N"));
   std::vector<std::string> lines, rows;
   for (std::string line; std::getline(in, line);) {
-    if (std::regex_search(line, placed)) continue;
+    if (!known_before_run && std::regex_search(line, placed)) continue;
     if (line.rfind("0x?  0x?  ", 0) == 0) {
       rows.push_back(line);
       continue;
@@ -237,8 +239,10 @@ TEST_P(GdbWithExtension, ShowsTheProgramAsADirectStartDoes) {
     SCOPED_TRACE("started by hoist");
     expect_session(hoisted, route.shared_libc);
   }
-  EXPECT_EQ(comparable(hoisted.out), comparable(direct.out));
-  EXPECT_EQ(comparable(hoisted.err), comparable(direct.err));
+  EXPECT_EQ(comparable(hoisted.out, route.known_before_run),
+            comparable(direct.out, route.known_before_run));
+  EXPECT_EQ(comparable(hoisted.err, route.known_before_run),
+            comparable(direct.err, route.known_before_run));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, GdbWithExtension, testing::ValuesIn(kRoutes),
