@@ -77,7 +77,7 @@ class Elf:
         """The p_vaddr of the first program header of p_type, or None."""
         return next((p[3] for p in self.phdrs if p[0] == p_type), None)
 
-    def symbols(self, names):
+    def symbols(self, names, tables=(SHT_SYMTAB, SHT_DYNSYM)):
         """Link-time values of those of names the file defines, from its
         symbol table and its dynamic symbol table."""
         wanted = {name.encode() for name in names}
@@ -90,7 +90,7 @@ class Elf:
                 for i in range(self.shnum)
             ]
             for _, sh_type, _, _, offset, size, link, _, _, entsize in sections:
-                if sh_type not in (SHT_SYMTAB, SHT_DYNSYM) or entsize != 24:
+                if sh_type not in tables or entsize != 24:
                     continue
                 if link >= len(sections):
                     continue
@@ -168,20 +168,41 @@ def link_maps(first):
     return entries
 
 
+# The options of glibc's and musl's dynamic linkers that take a value.
+LINKER_VALUE_OPTIONS = {"--library-path", "--preload", "--audit", "--argv0", "--inhibit-rpath",
+                        "--glibc-hwcaps-prepend", "--glibc-hwcaps-mask"}
+
+
+def is_dynamic_linker(elf):
+    """A linker run as a program exports its event function; a static
+    program that has one keeps it in its own symbol table."""
+    return EVENT_FUNCTION in elf.symbols((EVENT_FUNCTION,), tables=(SHT_DYNSYM,))
+
+
 def program_argument():
-    """The inferior's first argument (PROGRAM, for hoist) as a path, or
-    None."""
+    """The program the inferior's arguments name as a path, or None: the
+    first one, PROGRAM for hoist, or the one after a dynamic linker and its
+    options."""
     shown = gdb.execute("show args", to_string=True)
     quoted_args = re.search(r'"(.*)"\.\s*$', shown, re.DOTALL)
     try:
         args = shlex.split(quoted_args.group(1)) if quoted_args else []
     except ValueError:
         return None
-    if not args:
-        return None
     cwd = os.path.expanduser(gdb.parameter("cwd") or os.getcwd())
-    path = os.path.join(cwd, args[0])
-    return path if os.path.isfile(path) else None
+    at = 0
+    while at < len(args):
+        path = os.path.join(cwd, args[at])
+        try:
+            elf = Elf(path)
+        except (OSError, ValueError, struct.error):
+            return None
+        if at > 0 or not is_dynamic_linker(elf):
+            return path
+        at += 1
+        while at < len(args) and args[at].startswith("--"):
+            at += 2 if args[at] in LINKER_VALUE_OPTIONS else 1
+    return None
 
 
 def same_file(a, b):
@@ -244,14 +265,9 @@ class Run:
         if path == self.preloaded:
             return
         self.remove_symbols()
-        self.preloaded = None
+        self.preloaded = path
         if path is not None:
-            try:
-                Elf(path)
-            except (OSError, ValueError, struct.error):
-                return
             self.add_symbols(path, PRELOAD_BIAS)
-            self.preloaded = path
 
     def hand_off(self):
         """At hoist's jump: rsp is the rewritten start-up record, and the
@@ -428,11 +444,6 @@ def before_prompt():
 
 if not getattr(gdb, "_hoist_gdb_loaded", False):
     gdb._hoist_gdb_loaded = True
-    # Through the dynamic linker (hoist ld.so PROGRAM), PROGRAM's symbols
-    # come only once the linker has loaded it, so a "break main" before
-    # "run" waits for them, as a breakpoint in a shared library does.
-    if gdb.parameter("breakpoint pending") is None:
-        gdb.execute("set breakpoint pending on")
     gdb.execute(f"skip -rfunction {RESOLVER_SKIP}", to_string=True)
     gdb.events.new_objfile.connect(lambda event: new_objfile(event.new_objfile))
     gdb.events.free_objfile.connect(lambda event: free_objfile(event.objfile))

@@ -127,9 +127,6 @@ struct Route {
   std::vector<std::string> (*hoist_argv)();
   std::vector<std::string> (*direct_argv)();
   bool shared_libc;  // false: puts is the program's own
-  // Whether gdb knows PROGRAM before run, as it does for a direct start;
-  // through the dynamic linker PROGRAM is known once the linker loaded it.
-  bool known_before_run;
 };
 
 std::vector<std::string> static_pie() {
@@ -146,23 +143,24 @@ const Route kRoutes[] = {
        argv.insert(argv.begin(), kHoist);
        return argv;
      },
-     static_pie, false, true},
+     static_pie, false},
     {"PtInterp",
      [] {
        auto argv = dynamic_pie();
        argv.insert(argv.begin(), kHoist);
        return argv;
      },
-     dynamic_pie, true, true},
+     dynamic_pie, true},
     // Compared with the program started directly: gdb started on the
-    // dynamic linker itself does not see the program's symbols at all.
+    // dynamic linker itself does not see the program's symbols at all.  An
+    // option of the linker's stands between it and the program.
     {"DynamicLinker",
      [] {
        auto argv = dynamic_pie();
-       argv.insert(argv.begin(), {kHoist, kLdSo});
+       argv.insert(argv.begin(), {kHoist, kLdSo, "--library-path", hoist_test::kProgramsDir});
        return argv;
      },
-     dynamic_pie, true, false},
+     dynamic_pie, true},
 };
 
 void expect(const std::string& out, const std::string& pattern) {
@@ -196,18 +194,13 @@ void expect_session(const hoist_test::RunResult& r, bool shared_libc) {
 }
 
 // gdb's output with what differs between runs and starts taken out: the
-// addresses, the process id, the order of the library table's rows and,
-// unless known_before_run, how breakpoints set before run were placed.
-std::string comparable(const std::string& text, bool known_before_run) {
+// addresses, the process id and the order of the library table's rows.
+std::string comparable(const std::string& text) {
   static const std::regex address("0x[0-9a-f]+"), process("process [0-9]+");
-  static const std::regex placed(
-      "^(Breakpoint [0-9]+ at |Function \".*\" not defined\\.$|"
-      "Breakpoint [0-9]+ \\(.*\\) pending\\.$)");
   std::istringstream in(
       std::regex_replace(std::regex_replace(text, address, "0x?"), process, "process N"));
   std::vector<std::string> lines, rows;
   for (std::string line; std::getline(in, line);) {
-    if (!known_before_run && std::regex_search(line, placed)) continue;
     if (line.rfind("0x?  0x?  ", 0) == 0) {
       rows.push_back(line);
       continue;
@@ -239,10 +232,8 @@ TEST_P(GdbWithExtension, ShowsTheProgramAsADirectStartDoes) {
     SCOPED_TRACE("started by hoist");
     expect_session(hoisted, route.shared_libc);
   }
-  EXPECT_EQ(comparable(hoisted.out, route.known_before_run),
-            comparable(direct.out, route.known_before_run));
-  EXPECT_EQ(comparable(hoisted.err, route.known_before_run),
-            comparable(direct.err, route.known_before_run));
+  EXPECT_EQ(comparable(hoisted.out), comparable(direct.out));
+  EXPECT_EQ(comparable(hoisted.err), comparable(direct.err));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, GdbWithExtension, testing::ValuesIn(kRoutes),
