@@ -5,6 +5,8 @@
 # gdb takes hoist, the process's static executable, for the main program.
 # It knows nothing of PROGRAM, and it reads the shared-library list from
 # hoist's _r_debug, which hoist leaves empty.  So this module
+#  - reads PROGRAM's symbols before the program runs, at an address where
+#    nothing is, so that breakpoints and listings work from the start;
 #  - stops at hoist's hand_off, where the stack pointer is the rewritten
 #    start-up record and the word below it the entry, and adds the symbols
 #    of PROGRAM and of its interpreter at their load bias;
@@ -180,9 +182,9 @@ def is_dynamic_linker(elf):
 
 
 def program_argument():
-    """The program the inferior's arguments name as a path, or None: the
-    first one, PROGRAM for hoist, or the one after a dynamic linker and its
-    options."""
+    """The program the inferior's arguments name, as a path, or None: the
+    first argument (PROGRAM, for hoist), or after a dynamic linker and its
+    options the next one."""
     shown = gdb.execute("show args", to_string=True)
     quoted_args = re.search(r'"(.*)"\.\s*$', shown, re.DOTALL)
     try:
@@ -190,19 +192,21 @@ def program_argument():
     except ValueError:
         return None
     cwd = os.path.expanduser(gdb.parameter("cwd") or os.getcwd())
-    at = 0
-    while at < len(args):
-        path = os.path.join(cwd, args[at])
+
+    def elf(at):
         try:
-            elf = Elf(path)
+            return Elf(os.path.join(cwd, args[at])) if at < len(args) else None
         except (OSError, ValueError, struct.error):
             return None
-        if at > 0 or not is_dynamic_linker(elf):
-            return path
-        at += 1
-        while at < len(args) and args[at].startswith("--"):
-            at += 2 if args[at] in LINKER_VALUE_OPTIONS else 1
-    return None
+
+    first = elf(0)
+    if first is None or not is_dynamic_linker(first):
+        return first and first.path
+    at = 1
+    while at < len(args) and args[at].startswith("--"):
+        at += 2 if args[at] in LINKER_VALUE_OPTIONS else 1
+    program = elf(at)
+    return program and program.path
 
 
 def same_file(a, b):
