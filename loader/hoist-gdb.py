@@ -363,7 +363,8 @@ run = Run()
 
 
 def guarded(work):
-    """Does work for a stop(); a failure is a warning, never a stop."""
+    """Does work for a stop() or an event; a failure is a warning, never a
+    stop or a traceback."""
     try:
         work()
     except (OSError, ValueError, struct.error, gdb.error, gdb.MemoryError) as e:
@@ -405,7 +406,7 @@ def new_objfile(objfile):
     run.hoist_record = found["_r_debug"]
     run.breakpoints.append(HandOff(f"*{found['hand_off']:#x}", internal=True))
     run.breakpoints.append(pending(LinkerEvent, EVENT_FUNCTION))
-    run.preload()
+    guarded(run.preload)
 
 
 def pending(kind, spec):
@@ -438,7 +439,7 @@ def free_objfile(objfile):
 def exited(_event):
     run.remove_symbols()
     run.forget()
-    run.preload()
+    guarded(run.preload)
 
 
 def before_prompt():
