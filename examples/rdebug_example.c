@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
   uint64_t hoist_record = 0;
   int trap = 0;
   for (int i = 1; i < argc; ++i) {
-    const enum hoist_template_result r = hoist_template_arg(argv[i], HOIST_R_DEBUG_OPTION,
-                                                            &hoist_record);
+    const enum hoist_template_result r =
+        hoist_template_arg(argv[i], HOIST_R_DEBUG_OPTION, &hoist_record);
     if (r == HOIST_TEMPLATE_FILLED) continue;
     if (r != HOIST_TEMPLATE_OTHER) {
       fprintf(stderr, "rdebug_example: %s %s\n", argv[i], hoist_template_error(r));

@@ -81,10 +81,8 @@ static inline const char* hoist_template_error(enum hoist_template_result result
     case HOIST_TEMPLATE_UNFILLED:
       return "was not filled: hoist fills templates only right after PROGRAM "
              "(through the dynamic linker, pass the value itself)";
-    case HOIST_TEMPLATE_MALFORMED:
-      return "is not 0x followed by exactly 16 hexadecimal digits";
-    default:
-      return "is not a template argument";
+    case HOIST_TEMPLATE_MALFORMED: return "is not 0x followed by exactly 16 hexadecimal digits";
+    default: return "is not a template argument";
   }
 }
 
