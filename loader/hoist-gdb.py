@@ -439,6 +439,9 @@ def free_objfile(objfile):
 def exited(_event):
     run.remove_symbols()
     run.forget()
+    # The libraries' list lives in the process that ended: read again now,
+    # hoist's record would be gone and each library "unloaded" with a warning.
+    gdb.execute("nosharedlibrary", to_string=True)
     guarded(run.preload)
 
 
