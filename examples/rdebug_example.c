@@ -1,79 +1,60 @@
-// Shows a debugger the libraries of a program started by hoist.
-//
-//   hoist /lib64/ld-linux-x86-64.so.2 rdebug_example --r_debug=0xXXXXXXXXXXXXXXXX
-//
-// hoist fills the template with the address of its own rendezvous record,
-// _r_debug.  A debugger treats hoist, the process's static executable, as
-// the main program and looks for the shared-library list there.  This
-// program copies its dynamic linker's record (found through DT_DEBUG) into
-// hoist's, then calls example_ready(), a place to stop and look.
-#include <elf.h>
-#include <link.h>
+/* Publishes this program's libraries in hoist's debugger record, for a
+   debugger that looks for them there and nowhere else (gdb without hoist's
+   extension, share/hoist/hoist-gdb.py, is one).  Started directly by hoist,
+   the template right after the program is filled:
+
+     hoist rdebug_example --r_debug=0xXXXXXXXXXXXXXXXX [--trap]
+
+   Through the dynamic linker the template is not right after PROGRAM (the
+   program's name is), so pass the address itself:
+
+     hoist /lib64/ld-linux-x86-64.so.2 rdebug_example \
+         --r_debug=0x$(nm hoist | awk '/ _r_debug$/{print $1}') [--trap]
+
+   It copies its dynamic linker's record into hoist's and then calls
+   example_ready(), a place to stop and look; with --trap it stops itself
+   there, for a debugger that cannot see this program's functions. */
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-extern ElfW(Dyn) _DYNAMIC[];
+#include "hoist.h"
 
-// The dynamic linker's record: it stores its address into DT_DEBUG.
-static struct r_debug* own_r_debug(void) {
-  for (ElfW(Dyn)* d = _DYNAMIC; d->d_tag != DT_NULL; ++d) {
-    if (d->d_tag == DT_DEBUG) return (struct r_debug*)d->d_un.d_ptr;
-  }
-  return NULL;
-}
-
-// Somewhere to stop once hoist's record lists the libraries.  With --trap
-// the program stops itself, for a debugger that cannot yet see this
-// function (it learns this program's symbols only from the record).
 __attribute__((noinline)) void example_ready(int trap) {
   __asm__ volatile("" ::: "memory");
   if (trap) raise(SIGTRAP);
 }
 
 int main(int argc, char** argv) {
-  const char* prefix = "--r_debug=0x";
-  struct r_debug* hoist_record = NULL;
+  uint64_t hoist_record = 0;
   int trap = 0;
   for (int i = 1; i < argc; ++i) {
-    if (strncmp(argv[i], prefix, strlen(prefix)) == 0) {
-      char* end = NULL;
-      const unsigned long long address = strtoull(argv[i] + strlen(prefix), &end, 16);
-      if (*end != '\0' || address == 0) {
-        fprintf(stderr, "rdebug_example: unfilled or bad %s\n", argv[i]);
-        return 2;
-      }
-      hoist_record = (struct r_debug*)(unsigned long)address;
-    } else if (strcmp(argv[i], "--trap") == 0) {
+    const enum hoist_template_result r =
+        hoist_template_arg(argv[i], HOIST_R_DEBUG_OPTION, &hoist_record);
+    if (r == HOIST_TEMPLATE_FILLED) continue;
+    if (r != HOIST_TEMPLATE_OTHER) {
+      fprintf(stderr, "rdebug_example: %s %s\n", argv[i], hoist_template_error(r));
+      return 2;
+    }
+    if (strcmp(argv[i], "--trap") == 0) {
       trap = 1;
     } else {
       fprintf(stderr, "usage: rdebug_example [--r_debug=0x...] [--trap]\n");
       return 2;
     }
   }
-  struct r_debug* mine = own_r_debug();
-  if (mine == NULL) {
-    fprintf(stderr, "rdebug_example: no DT_DEBUG record\n");
-    return 2;
-  }
-  if (hoist_record == NULL) {
+  if (hoist_record == 0) {
     // Nothing to copy to: a debugger sees hoist's record as hoist left it.
     printf("rdebug_example: no --r_debug=0x... given, nothing copied\n");
-    fflush(stdout);
-    example_ready(trap);
-    return 0;
+  } else {
+    const int objects = hoist_publish_r_debug(hoist_record);
+    if (objects < 0) {
+      fprintf(stderr, "rdebug_example: no dynamic linker's record to copy\n");
+      return 2;
+    }
+    printf("rdebug_example: copied r_debug (%d link maps) to 0x%llx\n", objects,
+           (unsigned long long)hoist_record);
   }
-  hoist_record->r_version = mine->r_version;
-  hoist_record->r_map = mine->r_map;
-  hoist_record->r_brk = mine->r_brk;
-  hoist_record->r_state = mine->r_state;
-  hoist_record->r_ldbase = mine->r_ldbase;
-
-  int libraries = 0;
-  for (struct link_map* m = mine->r_map; m != NULL; m = m->l_next) ++libraries;
-  printf("rdebug_example: copied r_debug (version %d, %d link maps) to %p\n", mine->r_version,
-         libraries, (void*)hoist_record);
   fflush(stdout);
   example_ready(trap);
   return 0;

@@ -28,7 +28,12 @@ _start:
         xorl    %r13d, %r13d            // r13
         xorl    %r14d, %r14d            // r14
         xorl    %r15d, %r15d            // r15
+        // A local label for debuggers: stopped here, rsp is the rewritten
+        // record and -8(%rsp) the entry (hoist-gdb.py stops here).
+        .type   hand_off, @function
+hand_off:
         jmp     *-8(%rsp)               // a jump: the record stays on top
+        .size   hand_off, . - hand_off
         .size   _start, . - _start
 
         .section .note.GNU-stack, "", @progbits

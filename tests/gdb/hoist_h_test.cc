@@ -1,0 +1,98 @@
+// hoist.h, the header for programs that hoist starts: reading a template
+// argument strictly, and publishing the dynamic linker's record.
+#include "hoist.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <link.h>
+#include <sys/auxv.h>
+
+#include <string>
+
+namespace {
+
+struct Case {
+  const char* name;
+  const char* arg;
+  const char* option;
+  hoist_template_result result;
+  uint64_t value;  // when filled
+};
+
+constexpr const char* kRDebug = HOIST_R_DEBUG_OPTION;
+constexpr const char* kZero = HOIST_RESERVED_AT_ZERO_OPTION;
+
+const Case kCases[] = {
+    {"AsHoistFillsIt", "--r_debug=0x0000000000213000", kRDebug, HOIST_TEMPLATE_FILLED, 0x213000},
+    {"AllBitsSet", "--r_debug=0xffffffffffffffff", kRDebug, HOIST_TEMPLATE_FILLED, ~0ull},
+    {"CapitalDigits", "--r_debug=0x00007FFFF7FC0ABC", kRDebug, HOIST_TEMPLATE_FILLED,
+     0x7ffff7fc0abc},
+    {"ZeroIsAValue", "--reserved_at_zero=0x0000000000000000", kZero, HOIST_TEMPLATE_FILLED, 0},
+    {"Placeholders", "--r_debug=0xXXXXXXXXXXXXXXXX", kRDebug, HOIST_TEMPLATE_UNFILLED, 0},
+    {"PlaceholdersOfTheOther", "--reserved_at_zero=0xXXXXXXXXXXXXXXXX", kZero,
+     HOIST_TEMPLATE_UNFILLED, 0},
+    {"PartlyFilled", "--r_debug=0x0000000000213XXX", kRDebug, HOIST_TEMPLATE_MALFORMED, 0},
+    {"FifteenDigits", "--r_debug=0x000000000021300", kRDebug, HOIST_TEMPLATE_MALFORMED, 0},
+    {"SeventeenDigits", "--r_debug=0x00000000002130000", kRDebug, HOIST_TEMPLATE_MALFORMED, 0},
+    {"SeventeenPlaceholders", "--r_debug=0xXXXXXXXXXXXXXXXXX", kRDebug, HOIST_TEMPLATE_MALFORMED,
+     0},
+    {"LowercasePlaceholders", "--r_debug=0xxxxxxxxxxxxxxxxx", kRDebug, HOIST_TEMPLATE_MALFORMED, 0},
+    {"NotHexadecimal", "--r_debug=0x00000000002130g0", kRDebug, HOIST_TEMPLATE_MALFORMED, 0},
+    {"TrailingText", "--r_debug=0x0000000000213000 ", kRDebug, HOIST_TEMPLATE_MALFORMED, 0},
+    {"NoZeroX", "--r_debug=0000000000213000", kRDebug, HOIST_TEMPLATE_MALFORMED, 0},
+    {"NothingAfterTheOption", "--r_debug=", kRDebug, HOIST_TEMPLATE_MALFORMED, 0},
+    {"TheOtherOption", "--reserved_at_zero=0x0000000000000000", kRDebug, HOIST_TEMPLATE_OTHER, 0},
+    {"OptionWithoutValue", "--r_debug", kRDebug, HOIST_TEMPLATE_OTHER, 0},
+    {"LongerOptionName", "--r_debugger=0x0000000000213000", kRDebug, HOIST_TEMPLATE_OTHER, 0},
+    {"Empty", "", kRDebug, HOIST_TEMPLATE_OTHER, 0},
+};
+
+class TemplateArg : public testing::TestWithParam<Case> {};
+
+TEST_P(TemplateArg, ReadsOnlyTheExactForm) {
+  const Case& c = GetParam();
+  const uint64_t untouched = 0x5a5a5a5a5a5a5a5aull;
+  uint64_t value = untouched;
+  EXPECT_EQ(hoist_template_arg(c.arg, c.option, &value), c.result);
+  EXPECT_EQ(value, c.result == HOIST_TEMPLATE_FILLED ? c.value : untouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TemplateArg, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& p) {
+                           return std::string(p.param.name);
+                         });
+
+TEST(TemplateArg, EachRefusalHasItsOwnReason) {
+  const std::string unfilled = hoist_template_error(HOIST_TEMPLATE_UNFILLED);
+  const std::string malformed = hoist_template_error(HOIST_TEMPLATE_MALFORMED);
+  EXPECT_NE(unfilled.find("not filled"), std::string::npos);
+  EXPECT_NE(malformed.find("16 hexadecimal digits"), std::string::npos);
+}
+
+int count_objects(dl_phdr_info*, size_t, void* count) {
+  ++*static_cast<int*>(count);
+  return 0;
+}
+
+// This test is a dynamically linked program itself: the copy is its own
+// dynamic linker's record, as the linker reports it elsewhere.  (Not as
+// its _r_debug symbol shows: a PIE's reference to it reads a copy made
+// when the program was relocated.)
+TEST(PublishRDebug, CopiesTheDynamicLinkersRecord) {
+  r_debug published{};
+  const int objects = hoist_publish_r_debug(reinterpret_cast<uintptr_t>(&published));
+  int reported = 0;
+  dl_iterate_phdr(count_objects, &reported);
+  EXPECT_EQ(objects, reported);
+  link_map* main_map = nullptr;
+  ASSERT_EQ(dlinfo(dlopen(nullptr, RTLD_NOW), RTLD_DI_LINKMAP, &main_map), 0) << dlerror();
+  EXPECT_EQ(published.r_map, main_map);
+  EXPECT_EQ(published.r_ldbase, getauxval(AT_BASE));
+  EXPECT_EQ(published.r_state, r_debug::RT_CONSISTENT);
+  EXPECT_GE(published.r_version, 1);
+  EXPECT_NE(published.r_brk, 0u);
+}
+
+TEST(PublishRDebug, RefusesAddressZero) { EXPECT_EQ(hoist_publish_r_debug(0), -1); }
+
+}  // namespace
