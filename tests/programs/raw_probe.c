@@ -214,7 +214,7 @@ static void put_inherited_fds(void) {
     if (n <= 0) break;
     for (long at = 0; at < n;) {
       const char* name = buf + at + 19;
-      const unsigned short reclen = *(const unsigned short*)(buf + at + 16);
+      const unsigned reclen = (unsigned char)buf[at + 16] | (unsigned)(unsigned char)buf[at + 17] << 8;
       at += reclen;
       if (name[0] < '0' || name[0] > '9') continue;
       uint64_t fd = 0;
