@@ -350,52 +350,90 @@ Outcome classify_exit(int status, const std::string& err) {
   return {End::kBadExit, "exit " + std::to_string(status) + ", stderr \"" + escaped(err) + "\""};
 }
 
+// Forks hoist on input, traced and filtered, with stderr into err_fd; the
+// child stops itself before the filter goes in, so that the tracer can set
+// its options first.
+pid_t spawn_traced(const std::string& hoist, const std::string& input, const TextRange& text,
+                   int err_fd) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  dup2(null_fd, 0);
+  dup2(null_fd, 1);
+  dup2(err_fd, 2);
+  close_range(3, ~0u, 0);
+  ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+  raise(SIGSTOP);
+  install_trace_filter(text);
+  char* argv[] = {const_cast<char*>(hoist.c_str()), const_cast<char*>(input.c_str()), nullptr};
+  char* envp[] = {nullptr};
+  execve(hoist.c_str(), argv, envp);
+  _exit(127);
+}
+
+// What one ptrace stop means: an end, or nothing yet (then the tracee is
+// resumed).  Before the exec the calls are the fuzzer's own.
+bool end_at_stop(pid_t pid, int wstatus, const TextRange& text, bool* exec_seen, Outcome* out) {
+  const int sig = WSTOPSIG(wstatus);
+  const int event = wstatus >> 16;
+  if (sig == SIGTRAP && event == PTRACE_EVENT_EXEC) {
+    *exec_seen = true;
+  } else if (sig == SIGTRAP && event == PTRACE_EVENT_SECCOMP) {
+    if (*exec_seen) {
+      *out = {End::kStarted, "first system call at " + hex(rip_of(pid))};
+      return true;
+    }
+  } else if (*exec_seen && fatal_signal(sig)) {
+    siginfo_t info{};
+    ptrace(PTRACE_GETSIGINFO, pid, nullptr, &info);
+    const uint64_t rip = rip_of(pid);
+    *out = {text.contains(rip) ? End::kHoistCrash : End::kProgramCrash,
+            "signal " + std::to_string(sig) + " at rip " + hex(rip) + ", address " +
+                hex(reinterpret_cast<uint64_t>(info.si_addr))};
+    return true;
+  } else {
+    ptrace(PTRACE_CONT, pid, nullptr, sig == SIGSTOP ? 0 : sig);
+    return false;
+  }
+  ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  return false;
+}
+
+// Stops a run that took too long where it is, to see whose code it is in.
+Outcome hang(pid_t pid, const TextRange& text) {
+  int wstatus = 0;
+  kill(pid, SIGSTOP);
+  waitpid(pid, &wstatus, 0);
+  const uint64_t rip = rip_of(pid);
+  return {text.contains(rip) ? End::kHoistHang : End::kProgramHang, "rip " + hex(rip)};
+}
+
 Outcome run_one(const std::string& hoist, const std::string& input, const TextRange& text) {
   int err_pipe[2];
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return {End::kBadExit, "pipe failed"};
-  const pid_t pid = fork();
-  if (pid < 0) return {End::kBadExit, "fork failed"};
-  if (pid == 0) {
-    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(err_pipe[1], 2);
-    close_range(3, ~0u, 0);
-    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    raise(SIGSTOP);
-    install_trace_filter(text);
-    char* argv[] = {const_cast<char*>(hoist.c_str()), const_cast<char*>(input.c_str()), nullptr};
-    char* envp[] = {nullptr};
-    execve(hoist.c_str(), argv, envp);
-    _exit(127);
-  }
+  const pid_t pid = spawn_traced(hoist, input, text, err_pipe[1]);
   close(err_pipe[1]);
+  if (pid < 0) return {End::kBadExit, "fork failed"};
 
-  Outcome out{End::kBadExit, "no end seen"};
-  bool exec_seen = false;
-  bool done = false;
-  const double deadline = now() + 5;
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);  // the child's SIGSTOP
+  waitpid(pid, &wstatus, 0);  // the child's own SIGSTOP
   ptrace(PTRACE_SETOPTIONS, pid, nullptr,
          PTRACE_O_EXITKILL | PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEEXEC);
   ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-  while (!done) {
+  Outcome out{End::kBadExit, "no end seen"};
+  bool exec_seen = false;
+  const double deadline = now() + 5;
+  for (;;) {
     const pid_t got = waitpid(pid, &wstatus, WNOHANG);
+    if (got < 0) break;
     if (got == 0) {
       if (now() < deadline) {
         usleep(50);
         continue;
       }
-      // Stop it where it is to see whose code it is stuck in.
-      kill(pid, SIGSTOP);
-      waitpid(pid, &wstatus, 0);
-      const uint64_t rip = rip_of(pid);
-      out = {text.contains(rip) ? End::kHoistHang : End::kProgramHang, "rip " + hex(rip)};
-      kill(pid, SIGKILL);
+      out = hang(pid, text);
       break;
     }
-    if (got < 0) break;
     if (WIFEXITED(wstatus)) {
       out = classify_exit(WEXITSTATUS(wstatus), read_all(err_pipe[0]));
       break;
@@ -404,32 +442,9 @@ Outcome run_one(const std::string& hoist, const std::string& input, const TextRa
       out = {End::kBadExit, "killed by signal " + std::to_string(WTERMSIG(wstatus))};
       break;
     }
-    if (!WIFSTOPPED(wstatus)) continue;
-    const int sig = WSTOPSIG(wstatus);
-    const int event = wstatus >> 16;
-    if (sig == SIGTRAP && event == PTRACE_EVENT_EXEC) {
-      exec_seen = true;
-    } else if (sig == SIGTRAP && event == PTRACE_EVENT_SECCOMP) {
-      if (exec_seen) {
-        const uint64_t rip = rip_of(pid);
-        out = {End::kStarted, "first system call at " + hex(rip)};
-        done = true;
-      }
-    } else if (exec_seen && fatal_signal(sig)) {
-      siginfo_t info{};
-      ptrace(PTRACE_GETSIGINFO, pid, nullptr, &info);
-      const uint64_t rip = rip_of(pid);
-      out = {text.contains(rip) ? End::kHoistCrash : End::kProgramCrash,
-             "signal " + std::to_string(sig) + " at rip " + hex(rip) + ", address " +
-                 hex(reinterpret_cast<uint64_t>(info.si_addr))};
-      done = true;
-    } else {
-      ptrace(PTRACE_CONT, pid, nullptr, sig == SIGSTOP ? 0 : sig);
-      continue;
-    }
-    if (!done) ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    if (WIFSTOPPED(wstatus) && end_at_stop(pid, wstatus, text, &exec_seen, &out)) break;
   }
-  if (done) kill(pid, SIGKILL);
+  kill(pid, SIGKILL);
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   close(err_pipe[0]);
