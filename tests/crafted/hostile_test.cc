@@ -16,6 +16,7 @@ const std::string kUnsorted = "ELF file has overlapping or unsorted PT_LOAD segm
 const std::string kMisaligned = "ELF file has misaligned PT_LOAD segment!  segment=";
 const std::string kOutOfRange = "ELF file has PT_LOAD segment out of range!  segment=";
 const std::string kPastEof = "ELF file has PT_LOAD segment beyond end of file!  segment=";
+const std::string kEntryOutside = "ELF file has entry point outside its PT_LOAD segments!";
 
 // exit_program(0) followed by the given headers.
 Bytes program_with(std::vector<PhdrSpec> later, uint64_t min_size = 0,
@@ -82,6 +83,27 @@ std::vector<RefusalCase> hostile_refusals() {
                kPastEof + "1"});
   c.push_back({"writable_first_tail_page_past_end_of_file",
                single_load(load(7, 0, 0, 0x1010, 0x3000)), kPastEof + "0"});
+  // The jump would fault in hoist's own text (no user address), or land in
+  // memory that hoist did not map.
+  const auto entry_at = [](uint64_t entry, uint64_t first_vaddr = 0) {
+    ElfSpec s = exit_program(0);
+    s.phdrs[0].vaddr = first_vaddr;
+    s.entry = entry;
+    return build_elf(s);
+  };
+  const uint64_t end = exit_program(0).phdrs[0].memsz;
+  c.push_back({"entry_not_canonical", entry_at(0x8000000000000000), kEntryOutside});
+  c.push_back({"entry_at_end_of_last_segment", entry_at(end), kEntryOutside});
+  c.push_back({"entry_past_last_segment",
+               [] {
+                 ElfSpec s = exit_program(0);
+                 s.phdrs.push_back(load(kRX, 0x1000, 0x1000, 0x10, 0x10));
+                 s.min_size = 0x1010;
+                 s.entry = 0x3000;
+                 return build_elf(s);
+               }(),
+               kEntryOutside});
+  c.push_back({"entry_below_first_segment", entry_at(0x200, 0x40000000), kEntryOutside});
   return c;
 }
 
@@ -112,6 +134,38 @@ TEST(Hostile, FifoNeverHangs) {
   EXPECT_FALSE(via.timed_out);
   EXPECT_EQ(via.status, 2) << describe(via);
   EXPECT_EQ(via.err, line(fifo, "Failed to read ELF header from file!  errno=29"));
+}
+
+// A file name is the subject of the line: its control characters are
+// escaped, so that a hostile name or PT_INTERP path cannot add a line of its
+// own choosing to a log.
+TEST(Hostile, SubjectWithControlCharactersStaysOneLine) {
+  TempDir dir;
+  const std::string forged = "\nhoist: forged\x1b[2J\r\t";
+  const std::string escaped = "\\nhoist: forged\\x1b[2J\\r\\t";
+
+  // A PROGRAM operand naming no file, and one naming a file that is no ELF.
+  const RunResult missing = run_hoist({dir.file("missing" + forged)});
+  EXPECT_EQ(missing.status, 2) << describe(missing);
+  EXPECT_EQ(missing.err, line(dir.file("missing" + escaped), "Cannot open ELF file!  errno=2"));
+
+  write_file(dir.file("text" + forged), text_bytes("#!/bin/sh\n"));
+  const RunResult text = run_hoist({dir.file("text" + forged)});
+  EXPECT_EQ(text.status, 2) << describe(text);
+  EXPECT_EQ(text.err, line(dir.file("text" + escaped),
+                           "Failed to read ELF header from file!  read count=10"));
+
+  // A PT_INTERP path in place, naming no file.
+  ElfSpec s = exit_program(0);
+  s.phdrs[0].filesz = s.phdrs[0].memsz = 0x300;
+  Bytes p = text_bytes("/nonexistent" + forged);
+  p.push_back(0);
+  s.phdrs.push_back(PhdrSpec{3, 4, 0x280, 0x280, 0, p.size(), p.size(), 1});
+  s.blobs.emplace_back(0x280, p);
+  write_file(dir.file("program"), build_elf(s));
+  const RunResult via = run_hoist({dir.file("program")});
+  EXPECT_EQ(via.status, 2) << describe(via);
+  EXPECT_EQ(via.err, line("/nonexistent" + escaped, "Cannot open ELF file!  errno=2"));
 }
 
 // What linkers really produce, right next to the refusals above.
@@ -156,6 +210,31 @@ std::vector<LoadCase> near_misses() {
                program_with({load(kR, 0x1000, 0x1000, 0, 0), load(kRW, 0x1000, 0x2000, 0x10, 0x10)},
                             0x1010),
                0});
+  // Segments with nothing from the file: anonymous zero pages with their
+  // protection from their first page on, whatever p_offset says, as the
+  // kernel maps them.  The file page that p_offset names holds non-zero
+  // bytes (the header), and may even lie past the end of the file.
+  const auto all_bss = [](const char* name, int status, PhdrSpec bss) {
+    const uint64_t first_page = bss.vaddr & ~(kPage - 1);
+    const uint64_t end = (bss.vaddr + bss.memsz + kPage - 1) & ~(kPage - 1);
+    ElfSpec s = checked_program(status, {bytes_equal(first_page, end - first_page, 0)});
+    s.phdrs.push_back(bss);
+    return LoadCase{name, build_elf(s), status, true};
+  };
+  c.push_back(all_bss("read_only_without_file_bytes", 63, load(kR, 0x800, 0x1800, 0, 0x1000)));
+  c.push_back(all_bss("writable_without_file_bytes_past_end_of_file", 64,
+                      load(kRW, 0x100800, 0x1800, 0, 0x1000)));
+  c.push_back(
+      all_bss("without_file_bytes_offset_not_congruent", 65, load(kRW, 0x123, 0x1800, 0, 0x1000)));
+  // Its first page shared with the data before it: the anonymous pages
+  // start at that page, so the data there reads zero, as under the kernel.
+  {
+    ElfSpec s = checked_program(66, {bytes_equal(0x1000, 0x2000, 0)});
+    s.phdrs.push_back(load(kRW, 0x1000, 0x1000, 0x10, 0x10));
+    s.phdrs.push_back(load(kRW, 0x1010, 0x1010, 0, 0x1000));
+    s.blobs.emplace_back(0x1000, Bytes(0x10, 0x55));
+    c.push_back({"without_file_bytes_sharing_a_page", build_elf(s), 66, true});
+  }
   // Exactly at the limits of the range checks.
   c.push_back({"segment_ends_on_previous_end",
                program_with({load(kRX, 0x20c, 0x20c, 0x10, 0x10)}), 0});

@@ -334,6 +334,56 @@ struct Checker {
     // No NUL: the executor reads the path from the file instead.
   }
 
+  void check_entry(uint64_t span_end) {
+    if (eh.e_entry < plan.span_vaddr || eh.e_entry >= span_end) {
+      violation("entry " + hex(eh.e_entry) + " lies outside the reservation " +
+                range(plan.span_vaddr, span_end - plan.span_vaddr));
+    }
+  }
+
+  // The first address in [start, end) that no load segment other than
+  // index covers with its pages; end when there is none.
+  uint64_t first_unshared(int index, uint64_t start, uint64_t end) const {
+    uint64_t at = start;
+    for (bool moved = true; moved && at < end;) {
+      moved = false;
+      for (int j = plan.first; j <= plan.last; ++j) {
+        const Elf64_Phdr& ph = table[j];
+        if (j == index || ph.p_type != PT_LOAD) continue;
+        const uint64_t from = page_start(ph.p_vaddr, page_size);
+        const uint64_t to = page_end(ph.p_vaddr + ph.p_memsz, page_size);
+        if (from <= at && at < to) {
+          at = to;
+          moved = true;
+        }
+      }
+    }
+    return std::min(at, end);
+  }
+
+  // A segment with no file bytes must show none: its pages are anonymous,
+  // except where another segment's pages share them.  Walked by region, as
+  // a segment may span most of the address space.
+  void check_no_file_bytes(const AddressSpace& as) {
+    for (int i = plan.first; i <= plan.last; ++i) {
+      const Elf64_Phdr& ph = table[i];
+      if (ph.p_type != PT_LOAD || ph.p_filesz != 0 || ph.p_memsz == 0) continue;
+      const uint64_t start = page_start(ph.p_vaddr, page_size);
+      const uint64_t end = page_end(ph.p_vaddr + ph.p_memsz, page_size);
+      for (const Region& r : as.regions) {
+        if (r.backing != Backing::kFile || r.end <= start || r.start >= end) continue;
+        const uint64_t from = std::max(r.start, start);
+        const uint64_t to = std::min(r.end, end);
+        const uint64_t p = first_unshared(i, from, to);
+        if (p < to) {
+          violation("segment " + std::to_string(i) + " has no file bytes, but page " + hex(p) +
+                    " shows file offset " + hex(r.offset + (p - r.start)));
+          return;
+        }
+      }
+    }
+  }
+
   void run() {
     check_indices();
     if (plan.step_count < 0 || plan.step_count > kMaxSteps) {
@@ -349,6 +399,7 @@ struct Checker {
       shapes_ok = check_step_shape(plan.steps[i], span_end) && shapes_ok;
     }
     if (!shapes_ok) return;
+    check_entry(span_end);
 
     if (span_end == plan.span_vaddr) return;  // mmap refuses a zero length
     AddressSpace as;
@@ -357,6 +408,7 @@ struct Checker {
     for (int i = 0; i < plan.step_count; ++i) {
       if (!run_step(&as, plan.steps[i])) return;
     }
+    check_no_file_bytes(as);
     if (plan.interp_index >= 0 && plan.interp_in_place) check_interp_in_place(as);
   }
 };
