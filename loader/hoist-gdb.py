@@ -409,11 +409,11 @@ def new_objfile(objfile):
     guarded(run.preload)
 
 
-def pending(kind, spec):
+def pending(kind, location):
     """An internal breakpoint that waits for its symbol.  gdb says that it
     is not defined yet on its error stream, which only the output of a
     command captures."""
-    gdb._hoist_pending = (kind, spec, [])
+    gdb._hoist_pending = (kind, location, [])
     gdb.execute(
         "python gdb._hoist_pending[2].append("
         "gdb._hoist_pending[0](gdb._hoist_pending[1], internal=True))",

@@ -91,7 +91,7 @@ int line_of(const std::string& file, const std::string& text) {
   return 0;
 }
 
-// --- one session, three routes ------------------------------------------
+// --- one gdb run, three routes ---------------------------------------
 
 // Which files gdb has read symbols from more than once (it should not).
 constexpr const char* kLoadedTwice =
@@ -167,8 +167,8 @@ void expect(const std::string& out, const std::string& pattern) {
   EXPECT_TRUE(std::regex_search(out, std::regex(pattern))) << "no match for " << pattern;
 }
 
-// Each point of the session, as gdb shows it for a direct start.
-void expect_session(const hoist_test::RunResult& r, bool shared_libc) {
+// Each point of the run, as gdb shows it for a direct start.
+void expect_transcript(const hoist_test::RunResult& r, bool shared_libc) {
   const std::string target = "gdb_target\\.c:";
   const std::string main_line = std::to_string(line_of("gdb_target.c", "int local = doubled"));
   const std::string puts_line = std::to_string(line_of("gdb_target.c", "puts("));
@@ -224,13 +224,13 @@ TEST_P(GdbWithExtension, ShowsTheProgramAsADirectStartDoes) {
   ASSERT_FALSE(direct.timed_out) << direct.out << direct.err;
   {
     SCOPED_TRACE("started directly");
-    expect_session(direct, route.shared_libc);
+    expect_transcript(direct, route.shared_libc);
   }
   const auto hoisted = run_gdb(kExtension, kSession, route.hoist_argv());
   ASSERT_FALSE(hoisted.timed_out) << hoisted.out << hoisted.err;
   {
     SCOPED_TRACE("started by hoist");
-    expect_session(hoisted, route.shared_libc);
+    expect_transcript(hoisted, route.shared_libc);
   }
   EXPECT_EQ(comparable(hoisted.out), comparable(direct.out));
   EXPECT_EQ(comparable(hoisted.err), comparable(direct.err));
