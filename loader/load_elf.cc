@@ -3,6 +3,7 @@
 #include "elf.h"
 #include "load_plan.h"
 #include "runtime.h"
+#include "stage.h"
 
 char interp_buffer[kMaxInterpSize + 1];
 
@@ -137,9 +138,13 @@ uint64_t load_elf_file(const char* path, uint64_t page_size, uint64_t* phdr_out,
   f.path = path;
   f.page_size = page_size;
   read_headers(&f);
+  stage_reached(kStageHeaders);
   plan_file(&f, interp_out != nullptr);
+  stage_reached(kStagePlan);
   map_reservation(&f);
+  stage_reached(kStageReservation);
   for (int i = 0; i < f.plan.step_count; ++i) run_step(f, f.plan.steps[i]);
+  stage_reached(kStageSegments);
   if (interp_out != nullptr && f.plan.interp_index >= 0) *interp_out = find_interp(f);
   my_close(f.fd);
   if (phdr_out != nullptr) *phdr_out = f.bias + f.plan.phdr_vaddr;

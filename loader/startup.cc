@@ -7,6 +7,7 @@
 #include "guard.h"
 #include "load_elf.h"
 #include "runtime.h"
+#include "stage.h"
 #include "templates.h"
 
 namespace {
@@ -62,6 +63,7 @@ AuxSlots find_aux_slots(uint64_t* auxv) {
 }  // namespace
 
 extern "C" uint64_t do_load(uint64_t* sp) {
+  stage_reached(kStageEntry);
   const int32_t argc = static_cast<int32_t>(sp[0]);
   // Checked before the walk, which counts argv by argc.
   if (argc < 2) fail("Usage", "PROGRAM ARGS...", nullptr, 0, nullptr, 0);
@@ -75,11 +77,14 @@ extern "C" uint64_t do_load(uint64_t* sp) {
   if (new_argc != 1) fill_template_arguments(reinterpret_cast<char**>(sp + 2), new_argc - 1);
 
   const AuxSlots aux = find_aux_slots(sp + envp_end);
+  stage_reached(kStageRecord);
   ReserveBottomPages(aux.page_size);
+  stage_reached(kStageGuard);
 
   const char* interp = nullptr;
   uint64_t entry = load_elf_file(program, aux.page_size, aux.phdr, aux.phnum, &interp);
   *aux.entry = entry;
+  stage_reached(kStageLoaded);
   if (interp != nullptr) entry = load_elf_file(interp, aux.page_size, nullptr, nullptr, nullptr);
   return entry;
 }
