@@ -17,6 +17,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -58,6 +59,7 @@ struct Command {
   Argv argv;
   int status;  // the exit status it must end with
   std::vector<int64_t> times;
+  std::vector<int64_t> faults;  // minor page faults of the process
 };
 
 struct Pair {
@@ -77,7 +79,7 @@ struct Run {
 size_t add_command(Run* run, const Argv& argv, int status = 0) {
   const auto found = run->index.find(argv);
   if (found != run->index.end()) return found->second;
-  run->commands.push_back(Command{argv, status, {}});
+  run->commands.push_back(Command{argv, status, {}, {}});
   run->index[argv] = run->commands.size() - 1;
   return run->commands.size() - 1;
 }
@@ -90,8 +92,8 @@ int64_t now_ns() {
 
 // Spawns argv with standard streams on /dev/null and returns the time to
 // its end, or -1 when it could not be started or ended otherwise than with
-// the expected status.
-int64_t time_one(const Command& c, posix_spawn_file_actions_t* actions) {
+// the expected status.  Its page faults go to *faults.
+int64_t time_one(const Command& c, posix_spawn_file_actions_t* actions, int64_t* faults) {
   std::vector<char*> args;
   for (const auto& a : c.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -99,8 +101,10 @@ int64_t time_one(const Command& c, posix_spawn_file_actions_t* actions) {
   pid_t pid = 0;
   if (posix_spawn(&pid, args[0], actions, nullptr, args.data(), environ) != 0) return -1;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return -1;
   const int64_t end = now_ns();
+  *faults = usage.ru_minflt;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != c.status) return -1;
   return end - start;
 }
@@ -121,13 +125,17 @@ bool run_rounds(Run* run, int rounds, uint32_t seed, posix_spawn_file_actions_t*
     std::shuffle(order.begin(), order.end(), random);
     for (size_t i : order) {
       Command& c = run->commands[i];
-      const int64_t t = time_one(c, actions);
+      int64_t faults = 0;
+      const int64_t t = time_one(c, actions, &faults);
       if (t < 0) {
         std::printf("FAILED: %s did not end with status %d (round %d)\n", join(c.argv).c_str(),
                     c.status, round);
         return false;
       }
-      if (round >= kWarmupRounds) c.times.push_back(t);
+      if (round >= kWarmupRounds) {
+        c.times.push_back(t);
+        c.faults.push_back(faults);
+      }
     }
   }
   return true;
@@ -153,6 +161,11 @@ double median_us(const Command& c) {
   return estimate(v).median / 1000.0;
 }
 
+double median_faults(const Command& c) {
+  std::vector<double> v(c.faults.begin(), c.faults.end());
+  return estimate(v).median;
+}
+
 // A figure per round from two commands' times in that round.
 template <typename F>
 Estimate per_round(const Command& a, const Command& b, F f) {
@@ -165,15 +178,15 @@ Estimate per_round(const Command& a, const Command& b, F f) {
 // Prints one row per pair; false when a target was missed.
 bool report_pairs(const Run& run, const std::vector<Pair>& pairs, int rounds) {
   std::printf("launch latency, spawn to exit, %d rounds in shuffled order, microseconds\n", rounds);
-  std::printf("%-34s %9s %9s %8s %17s %7s\n", "", "A median", "B median", "B/A", "95% interval",
-              "target");
+  std::printf("%-34s %9s %9s %8s %17s %7s %6s\n", "", "A median", "B median", "B/A", "95% interval",
+              "faults", "target");
   bool all_met = true;
   for (const Pair& p : pairs) {
     const Command& a = run.commands[run.index.at(p.a)];
     const Command& b = run.commands[run.index.at(p.b)];
     const Estimate r = per_round(a, b, [](double x, double y) { return y / x; });
-    std::printf("%-34s %9.1f %9.1f %8.3f   [%.3f, %.3f]", p.name.c_str(), median_us(a),
-                median_us(b), r.median, r.low, r.high);
+    std::printf("%-34s %9.1f %9.1f %8.3f   [%.3f, %.3f] %+7.0f", p.name.c_str(), median_us(a),
+                median_us(b), r.median, r.low, r.high, median_faults(b) - median_faults(a));
     if (p.target > 0) {
       const bool met = r.median <= p.target;
       all_met = all_met && met;
@@ -181,7 +194,9 @@ bool report_pairs(const Run& run, const std::vector<Pair>& pairs, int rounds) {
     }
     std::printf("\n");
   }
-  std::printf("B/A is the median of the per-round ratios.  Commands:\n");
+  std::printf(
+      "B/A is the median of the per-round ratios; faults, the median minor page faults\n"
+      "of B less those of A.  Commands:\n");
   for (const Pair& p : pairs) {
     std::printf("  %s\n    A: %s\n    B: %s\n", p.name.c_str(), join(p.a).c_str(),
                 join(p.b).c_str());
@@ -227,7 +242,8 @@ void report_stages(const Run& run, const std::string& name,
   const double base = median_us(direct);
   for (size_t i = 0; i < rows.size(); ++i) {
     const Command& c = run.commands[run.index.at(rows[i].second)];
-    std::printf("  %-26s %9.1f", rows[i].first.c_str(), median_us(c));
+    std::printf("  %-26s %9.1f %5.0f faults", rows[i].first.c_str(), median_us(c),
+                median_faults(c));
     if (i > 0) {
       const Command& above = run.commands[run.index.at(rows[i - 1].second)];
       const Estimate d = per_round(above, c, [](double x, double y) { return (y - x) / 1000.0; });
