@@ -6,7 +6,9 @@
 // congruent to their file offsets modulo the page, and free of wrap-around.
 // Gaps between segments become PROT_NONE holes.  A segment's bss is the
 // anonymous pages past its last file page, plus, when it is writable, the
-// zeroed rest of that page (which hoist touches, so it must lie in the file).
+// zeroed rest of that page (which hoist touches, so it must lie in the file);
+// a segment with no file bytes is anonymous from its first page.  The entry
+// must lie in the span, so that the jump lands in this file's memory.
 #include "load_plan.h"
 
 namespace {
@@ -47,13 +49,18 @@ void add_step(LoadPlan* plan, StepKind kind, int index, uint64_t vaddr, uint64_t
   plan->steps[plan->step_count++] = LoadStep{kind, prot, index, vaddr, length, offset};
 }
 
+// A segment with nothing from the file is all bss: no byte of the file
+// belongs there, whatever p_offset says, so it gets no file page at all.
+bool all_bss(const Elf64_Phdr& ph) { return ph.p_filesz == 0 && ph.p_memsz > 0; }
+
 // The bss steps of one segment; false when the page to be zeroed lies past
 // the end of the file (touching it would raise SIGBUS).
 bool plan_bss(LoadPlan* plan, int index, const Elf64_Phdr& ph, uint64_t page_size,
               uint64_t file_size) {
   if (ph.p_memsz <= ph.p_filesz) return true;
   const uint64_t file_end = ph.p_vaddr + ph.p_filesz;
-  const uint64_t file_page_end = page_end(file_end, page_size);
+  const uint64_t file_page_end =
+      all_bss(ph) ? page_start(ph.p_vaddr, page_size) : page_end(file_end, page_size);
   const uint64_t map_end = page_end(ph.p_vaddr + ph.p_memsz, page_size);
   const int prot = prot_from_phdr(ph.p_flags);
   if (file_page_end < map_end) {
@@ -79,7 +86,9 @@ bool check_load_segments(const Elf64_Phdr* table, int first, int last, uint64_t 
         !add_no_wrap(ph.p_offset, ph.p_filesz, &file_end)) {
       return refuse_segment(why, "ELF file has PT_LOAD segment out of range!  ", i);
     }
-    if (((ph.p_vaddr - ph.p_offset) & (page_size - 1)) != 0) {
+    // A segment that is all bss maps nothing of the file: its p_offset
+    // does not matter.
+    if (!all_bss(ph) && ((ph.p_vaddr - ph.p_offset) & (page_size - 1)) != 0) {
       return refuse_segment(why, "ELF file has misaligned PT_LOAD segment!  ", i);
     }
     if (i != first && ph.p_vaddr < previous_end) {
@@ -91,6 +100,18 @@ bool check_load_segments(const Elf64_Phdr* table, int first, int last, uint64_t 
       page_end(previous_end, page_size) - page_start(table[first].p_vaddr, page_size);
   if (span > kUserSpaceSize) {
     return refuse_segment(why, "ELF file has PT_LOAD segment out of range!  ", last);
+  }
+  return true;
+}
+
+// The jump must land in memory of this file: an entry outside the span
+// would run whatever lies there, or fault in hoist's own jump when it is
+// not a user address at all.  The span is known not to wrap.
+bool check_entry(const Elf64_Ehdr& eh, const Elf64_Phdr* table, int first, int last, Refusal* why) {
+  const uint64_t start = table[first].p_vaddr;
+  const uint64_t end = table[last].p_vaddr + table[last].p_memsz;
+  if (eh.e_entry < start || eh.e_entry >= end) {
+    return refuse(why, "ELF file has entry point outside its PT_LOAD segments!");
   }
   return true;
 }
@@ -113,8 +134,9 @@ bool plan_segments(const Elf64_Phdr* table, int first, int last, uint64_t page_s
       add_step(plan, kProtectHole, i, hole_start, map_start - hole_start, kProtNone, 0);
     }
     // An empty segment on a page boundary covers no page; the kernel maps
-    // nothing for it either (mmap would refuse the length 0).
-    if (map_end > map_start) {
+    // nothing for it either (mmap would refuse the length 0).  One that is
+    // all bss is mapped by its bss step alone.
+    if (map_end > map_start && !all_bss(ph)) {
       add_step(plan, kMapSegment, i, map_start, map_end - map_start, prot_from_phdr(ph.p_flags),
                page_start(ph.p_offset, page_size));
     }
@@ -203,6 +225,7 @@ bool plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size
   plan->first = first;
   plan->last = last;
   if (!check_load_segments(table, first, last, page_size, why)) return false;
+  if (!check_entry(eh, table, first, last, why)) return false;
 
   const Elf64_Phdr& load = table[first];
   plan->span_vaddr = page_start(load.p_vaddr, page_size);

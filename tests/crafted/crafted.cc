@@ -158,6 +158,10 @@ void expect_loads(const LoadCase& c) {
                                 << " (a checker exits 100 + the failing check)";
   EXPECT_EQ(r.err, "") << c.name;
   EXPECT_EQ(r.out, "") << c.name;
+  if (c.like_kernel) {
+    const RunResult direct = run({path});
+    EXPECT_EQ(direct.status, c.status) << c.name << " started by the kernel: " << describe(direct);
+  }
 }
 
 uint64_t checker_size(size_t n) { return fixture("check").size() + 16 + 32 * n; }

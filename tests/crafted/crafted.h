@@ -97,6 +97,8 @@ struct LoadCase {
   std::string name;
   Bytes bytes;
   int status;
+  // The kernel, starting the same file directly, must end it the same way.
+  bool like_kernel = false;
 };
 
 void expect_refused(const RefusalCase& c);

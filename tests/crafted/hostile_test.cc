@@ -16,6 +16,7 @@ const std::string kUnsorted = "ELF file has overlapping or unsorted PT_LOAD segm
 const std::string kMisaligned = "ELF file has misaligned PT_LOAD segment!  segment=";
 const std::string kOutOfRange = "ELF file has PT_LOAD segment out of range!  segment=";
 const std::string kPastEof = "ELF file has PT_LOAD segment beyond end of file!  segment=";
+const std::string kEntryOutside = "ELF file has entry point outside its PT_LOAD segments!";
 
 // exit_program(0) followed by the given headers.
 Bytes program_with(std::vector<PhdrSpec> later, uint64_t min_size = 0,
@@ -82,6 +83,27 @@ std::vector<RefusalCase> hostile_refusals() {
                kPastEof + "1"});
   c.push_back({"writable_first_tail_page_past_end_of_file",
                single_load(load(7, 0, 0, 0x1010, 0x3000)), kPastEof + "0"});
+  // The jump would fault in hoist's own text (no user address), or land in
+  // memory that hoist did not map.
+  const auto entry_at = [](uint64_t entry, uint64_t first_vaddr = 0) {
+    ElfSpec s = exit_program(0);
+    s.phdrs[0].vaddr = first_vaddr;
+    s.entry = entry;
+    return build_elf(s);
+  };
+  const uint64_t end = exit_program(0).phdrs[0].memsz;
+  c.push_back({"entry_not_canonical", entry_at(0x8000000000000000), kEntryOutside});
+  c.push_back({"entry_at_end_of_last_segment", entry_at(end), kEntryOutside});
+  c.push_back({"entry_past_last_segment",
+               [] {
+                 ElfSpec s = exit_program(0);
+                 s.phdrs.push_back(load(kRX, 0x1000, 0x1000, 0x10, 0x10));
+                 s.min_size = 0x1010;
+                 s.entry = 0x3000;
+                 return build_elf(s);
+               }(),
+               kEntryOutside});
+  c.push_back({"entry_below_first_segment", entry_at(0x200, 0x40000000), kEntryOutside});
   return c;
 }
 
@@ -156,6 +178,22 @@ std::vector<LoadCase> near_misses() {
                program_with({load(kR, 0x1000, 0x1000, 0, 0), load(kRW, 0x1000, 0x2000, 0x10, 0x10)},
                             0x1010),
                0});
+  // Segments with nothing from the file: anonymous zero pages with their
+  // protection from their first page on, whatever p_offset says, as the
+  // kernel maps them.  The file page that p_offset names holds non-zero
+  // bytes (the header), and may even lie past the end of the file.
+  const auto all_bss = [](const char* name, int status, PhdrSpec bss) {
+    const uint64_t first_page = bss.vaddr & ~(kPage - 1);
+    const uint64_t end = (bss.vaddr + bss.memsz + kPage - 1) & ~(kPage - 1);
+    ElfSpec s = checked_program(status, {bytes_equal(first_page, end - first_page, 0)});
+    s.phdrs.push_back(bss);
+    return LoadCase{name, build_elf(s), status, true};
+  };
+  c.push_back(all_bss("read_only_without_file_bytes", 63, load(kR, 0x800, 0x1800, 0, 0x1000)));
+  c.push_back(all_bss("writable_without_file_bytes_past_end_of_file", 64,
+                      load(kRW, 0x100800, 0x1800, 0, 0x1000)));
+  c.push_back(
+      all_bss("without_file_bytes_offset_not_congruent", 65, load(kRW, 0x123, 0x1800, 0, 0x1000)));
   // Exactly at the limits of the range checks.
   c.push_back({"segment_ends_on_previous_end",
                program_with({load(kRX, 0x20c, 0x20c, 0x10, 0x10)}), 0});

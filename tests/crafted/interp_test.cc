@@ -111,6 +111,18 @@ std::vector<InterpCase> interp_cases() {
                  return refused(program(0x300, interp_at(0x100, 0x100, p.size()), p),
                                 line(missing, "Cannot open ELF file!  errno=2"), false, 0x100);
                }});
+  // The interpreter gets the entry check of PROGRAM.
+  c.push_back({"interpreter_entry_outside", [](const TempDir& d) {
+                 ElfSpec in = exit_program(kInterpStatus);
+                 in.entry = 0x8000000000000000;
+                 const std::string path = d.file("bad-entry-interp");
+                 write_file(path, build_elf(in));
+                 const Bytes p = with_nul(path);
+                 return refused(
+                     program(0x300, interp_at(0x100, 0x100, p.size()), p),
+                     line(path, "ELF file has entry point outside its PT_LOAD segments!"), false,
+                     0x100);
+               }});
   // 4096 bytes without a NUL: interp_buffer ends the string, and the
   // kernel finds it one byte too long for a path.
   c.push_back({"from_file_4096_without_nul", [](const TempDir& d) {

@@ -334,6 +334,44 @@ struct Checker {
     // No NUL: the executor reads the path from the file instead.
   }
 
+  void check_entry(uint64_t span_end) {
+    if (eh.e_entry < plan.span_vaddr || eh.e_entry >= span_end) {
+      violation("entry " + hex(eh.e_entry) + " lies outside the reservation " +
+                range(plan.span_vaddr, span_end - plan.span_vaddr));
+    }
+  }
+
+  // Whether page also belongs to a load segment other than index.
+  bool shared_page(int index, uint64_t page) const {
+    for (int j = plan.first; j <= plan.last; ++j) {
+      const Elf64_Phdr& ph = table[j];
+      if (j == index || ph.p_type != PT_LOAD) continue;
+      if (page_start(ph.p_vaddr, page_size) <= page &&
+          page < page_end(ph.p_vaddr + ph.p_memsz, page_size)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A segment with no file bytes must show none: its pages are anonymous,
+  // except where another segment's pages share them.
+  void check_no_file_bytes(const AddressSpace& as) {
+    for (int i = plan.first; i <= plan.last; ++i) {
+      const Elf64_Phdr& ph = table[i];
+      if (ph.p_type != PT_LOAD || ph.p_filesz != 0 || ph.p_memsz == 0) continue;
+      const uint64_t end = page_end(ph.p_vaddr + ph.p_memsz, page_size);
+      for (uint64_t p = page_start(ph.p_vaddr, page_size); p < end; p += page_size) {
+        const Region* r = find(as, p);
+        if (r != nullptr && r->backing == Backing::kFile && !shared_page(i, p)) {
+          violation("segment " + std::to_string(i) + " has no file bytes, but page " + hex(p) +
+                    " shows file offset " + hex(r->offset + (p - r->start)));
+          return;
+        }
+      }
+    }
+  }
+
   void run() {
     check_indices();
     if (plan.step_count < 0 || plan.step_count > kMaxSteps) {
@@ -349,6 +387,7 @@ struct Checker {
       shapes_ok = check_step_shape(plan.steps[i], span_end) && shapes_ok;
     }
     if (!shapes_ok) return;
+    check_entry(span_end);
 
     if (span_end == plan.span_vaddr) return;  // mmap refuses a zero length
     AddressSpace as;
@@ -357,6 +396,7 @@ struct Checker {
     for (int i = 0; i < plan.step_count; ++i) {
       if (!run_step(&as, plan.steps[i])) return;
     }
+    check_no_file_bytes(as);
     if (plan.interp_index >= 0 && plan.interp_in_place) check_interp_in_place(as);
   }
 };

@@ -115,20 +115,23 @@ TEST(PlanChecker, CatchesUnsafePlans) {
          p->plan.step_count = 3;
        },
        0, "without access"},
-      {"step count past the table",
-       [](Planned* p) { p->plan.step_count = kMaxSteps + 1; }, 0, "step count"},
-      {"interpreter vaddr off its offset",
-       [](Planned* p) { p->plan.interp_vaddr += 0x1000; }, 0, "inconsistent"},
+      {"step count past the table", [](Planned* p) { p->plan.step_count = kMaxSteps + 1; }, 0,
+       "step count"},
+      {"interpreter vaddr off its offset", [](Planned* p) { p->plan.interp_vaddr += 0x1000; }, 0,
+       "inconsistent"},
       {"interpreter in place past the segment",
        [](Planned* p) {
          p->plan.interp_vaddr = 0x1300;
          p->plan.interp_offset = 0x1300;
        },
        0, "outside the first segment"},
-      {"interpreter scan into a hole",
-       [](Planned* p) { p->plan.interp_vaddr = 0x2300; }, 0, "scan faults"},
-      {"wrong PT_INTERP index", [](Planned* p) { p->plan.interp_index = 0; }, 0,
-       "names PT_INTERP"},
+      {"interpreter scan into a hole", [](Planned* p) { p->plan.interp_vaddr = 0x2300; }, 0,
+       "scan faults"},
+      {"wrong PT_INTERP index", [](Planned* p) { p->plan.interp_index = 0; }, 0, "names PT_INTERP"},
+      {"entry past the reservation", [](Planned* p) { p->eh.e_entry = 0x7000; }, 0,
+       "entry 0x7000 lies outside"},
+      {"file page for a segment without file bytes", [](Planned* p) { p->table[1].p_filesz = 0; },
+       0, "has no file bytes"},
   };
   for (const Corruption& c : cases) {
     SCOPED_TRACE(c.name);

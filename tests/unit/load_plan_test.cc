@@ -157,6 +157,17 @@ Elf64_Phdr other(uint32_t type, uint64_t offset = 0, uint64_t vaddr = 0, uint64_
   return Elf64_Phdr{type, PF_R, offset, vaddr, vaddr, size, size, 8};
 }
 
+// A header for table whose entry is the start of its first load segment.
+Elf64_Ehdr header_for(const std::vector<Elf64_Phdr>& t) {
+  Elf64_Ehdr eh = good_header(static_cast<uint16_t>(t.size()));
+  for (const Elf64_Phdr& ph : t) {
+    if (ph.p_type != PT_LOAD) continue;
+    eh.e_entry = ph.p_vaddr;
+    break;
+  }
+  return eh;
+}
+
 std::vector<LoadStep> steps_of(const LoadPlan& plan) {
   return std::vector<LoadStep>(plan.steps, plan.steps + plan.step_count);
 }
@@ -176,7 +187,7 @@ TEST(PlanLoad, TypicalFourSegmentExecutable) {
       load(PF_R | PF_W, 0x5000, 0x7000, 0x123, 0x3000),
       other(0x6474e551),  // PT_GNU_STACK
   };
-  const Elf64_Ehdr eh = good_header(static_cast<uint16_t>(t.size()));
+  const Elf64_Ehdr eh = header_for(t);
   LoadPlan plan;
   Refusal why{};
   ASSERT_TRUE(plan_load(eh, t.data(), 0x1000, 0x5123, true, &plan, &why)) << why.message;
@@ -235,6 +246,75 @@ TEST(PlanLoad, BssShapes) {
   }
 }
 
+// A segment with nothing from the file is mapped anonymous from its first
+// page, with its protection; p_offset is not looked at, so it may lie past
+// the end of the file or out of step with p_vaddr.
+TEST(PlanLoad, SegmentWithoutFileBytesIsAnonymousFromItsFirstPage) {
+  const Elf64_Phdr text = load(PF_R | PF_X, 0, 0, 0x800, 0x800);
+  struct Case {
+    const char* name;
+    Elf64_Phdr bss;
+    std::vector<LoadStep> steps;
+  };
+  const Case cases[] = {
+      {"read-only, mid-page",
+       load(PF_R, 0x800, 0x1800, 0, 0x1000),
+       {{kMapBss, kR, 1, 0x1000, 0x2000, 0}}},
+      {"writable, offset past the end of the file",
+       load(PF_R | PF_W, 0x100800, 0x1800, 0, 0x1000),
+       {{kMapBss, kRW, 1, 0x1000, 0x2000, 0}}},
+      {"offset out of step with the address",
+       load(PF_R | PF_W, 0x123, 0x3000, 0, 0x10),
+       {{kProtectHole, kProtNone, 1, 0x1000, 0x2000, 0}, {kMapBss, kRW, 1, 0x3000, 0x1000, 0}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Elf64_Phdr> t = {text, c.bss};
+    const Elf64_Ehdr eh = header_for(t);
+    LoadPlan plan;
+    Refusal why{};
+    ASSERT_TRUE(plan_load(eh, t.data(), 0x1000, 0x800, false, &plan, &why))
+        << c.name << ": " << why.message;
+    EXPECT_EQ(steps_of(plan), c.steps) << c.name;
+    EXPECT_FALSE(plan.touches_file) << c.name;
+  }
+}
+
+// The entry must lie in [first p_vaddr, last p_vaddr + p_memsz): anywhere
+// else the jump runs memory the file did not bring, or faults in hoist.
+TEST(PlanLoad, EntryInsideTheSpanOfTheLoadSegments) {
+  const std::vector<Elf64_Phdr> t = {load(PF_R, 0x40, 0x10040, 0x300, 0x300),
+                                     load(PF_R | PF_X, 0x1000, 0x12000, 0x500, 0x500),
+                                     load(PF_R | PF_W, 0x1500, 0x13500, 0x10, 0x2000)};
+  struct Case {
+    uint64_t entry;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0x10040, true},              // first byte of the first segment
+      {0x11000, true},              // in the hole between segments
+      {0x154ff, true},              // last byte of the last segment, in its bss
+      {0x15500, false},             // one past the end
+      {0x1003f, false},             // in the first segment's page, before it
+      {0, false},                   // an entry a shared object may leave at 0
+      {0x8000000000000000, false},  // no user address after any bias
+      {~uint64_t{0}, false},
+  };
+  for (const Case& c : cases) {
+    Elf64_Ehdr eh = header_for(t);
+    eh.e_entry = c.entry;
+    for (bool want_interp : {false, true}) {
+      LoadPlan plan;
+      Refusal why{"untouched", nullptr, 0, nullptr, 0};
+      EXPECT_EQ(plan_load(eh, t.data(), 0x1000, 0x10000, want_interp, &plan, &why), c.accepted)
+          << std::hex << "entry 0x" << c.entry;
+      if (!c.accepted) {
+        EXPECT_STREQ(why.message, "ELF file has entry point outside its PT_LOAD segments!");
+        EXPECT_EQ(why.name1, nullptr);
+      }
+    }
+  }
+}
+
 // Replays the plan page by page over the reservation and checks what each
 // page of the span ends up holding: every step lies inside the reservation
 // (a fixed mapping outside it would replace memory that belongs to someone
@@ -289,7 +369,10 @@ void expect_plan_realises_segments(const std::vector<Elf64_Phdr>& t, const LoadP
     const Elf64_Phdr& ph = t[i];
     if (ph.p_type != PT_LOAD) continue;
     const std::string seg = what + " segment " + std::to_string(i);
-    const uint64_t file_page_end = page_end(ph.p_vaddr + ph.p_filesz, page);
+    // A segment with no file bytes has no file page, as the kernel maps it.
+    const uint64_t file_page_end = ph.p_filesz == 0 && ph.p_memsz > 0
+                                       ? page_start(ph.p_vaddr, page)
+                                       : page_end(ph.p_vaddr + ph.p_filesz, page);
     for (uint64_t p = page_start(ph.p_vaddr, page); p < page_end(ph.p_vaddr + ph.p_memsz, page);
          p += page) {
       if (users[p] != 1) continue;
@@ -330,7 +413,7 @@ TEST(PlanLoad, StepsStayInsideTheReservationForTypicalFiles) {
         load(PF_R | PF_W, 0x22345, 0x42345, 0x100, 0x30000)}},
   };
   for (const Case& c : cases) {
-    const Elf64_Ehdr eh = good_header(static_cast<uint16_t>(c.t.size()));
+    const Elf64_Ehdr eh = header_for(c.t);
     LoadPlan plan;
     Refusal why{};
     ASSERT_TRUE(plan_load(eh, c.t.data(), c.page_size, 0x100000, false, &plan, &why))
@@ -360,7 +443,7 @@ TEST(PlanLoad, StepsStayInsideTheReservationForTypicalFiles) {
       next += (offset - next) & (page - 1);
       vaddr = next;
     }
-    const Elf64_Ehdr eh = good_header(static_cast<uint16_t>(t.size()));
+    const Elf64_Ehdr eh = header_for(t);
     LoadPlan plan;
     Refusal why{};
     const std::string what = "round " + std::to_string(round);
@@ -403,7 +486,7 @@ TEST(PlanLoad, InterpreterPathInPlaceOnlyWhereTheMappedBytesAreTheFilesBytes) {
        {other(PT_INTERP, 0x100, 0x100, 0x2000), load(PF_R, 0, 0, 0x3000, 0x3000)}, 0x3000, true},
   };
   for (const Case& c : cases) {
-    const Elf64_Ehdr eh = good_header(static_cast<uint16_t>(c.t.size()));
+    const Elf64_Ehdr eh = header_for(c.t);
     LoadPlan plan;
     Refusal why{};
     ASSERT_TRUE(plan_load(eh, c.t.data(), 0x1000, c.file_size, true, &plan, &why))
