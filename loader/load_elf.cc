@@ -84,6 +84,11 @@ void map_reservation(LoadedFile* f) {
   }
 }
 
+void map_segment(const LoadedFile& f, const LoadStep& s, uint64_t addr) {
+  my_mmap(f.path, "segment", s.index, addr, s.length, s.prot, kMapPrivate | kMapFixed, f.fd,
+          static_cast<int64_t>(s.offset));
+}
+
 void run_step(const LoadedFile& f, const LoadStep& s) {
   const uint64_t addr = f.bias + s.vaddr;
   switch (s.kind) {
@@ -92,9 +97,13 @@ void run_step(const LoadedFile& f, const LoadStep& s) {
         fail(f.path, "Failed to mprotect segment hole!  ", "segment", s.index, "errno", my_errno);
       }
       break;
-    case kMapSegment:
-      my_mmap(f.path, "segment", s.index, addr, s.length, s.prot, kMapPrivate | kMapFixed, f.fd,
-              static_cast<int64_t>(s.offset));
+    case kMapSegment: map_segment(f, s, addr); break;
+    case kProtectSegment:
+      // Should the kernel refuse the change in place (on a noexec mount it
+      // refuses PROT_EXEC with EACCES), the fresh mapping that it stands
+      // for is made instead: it gives what hoist always gave, the program
+      // started or the mapping's own failure line (EPERM there).
+      if (my_mprotect(addr, s.length, s.prot) < 0) map_segment(f, s, addr);
       break;
     case kMapBss:
       my_mmap(f.path, "bss segment", s.index, addr, s.length, s.prot,

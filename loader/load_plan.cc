@@ -1,9 +1,11 @@
 // The mapping plan.  The kernel places one mapping (the reservation) for the
 // whole span from the first load segment's page to the last one's end; the
-// load bias is its address minus the first segment's page.  Every later step
-// is MAP_FIXED or mprotect at bias + p_vaddr, so it must land inside that
-// span: load segments are required in ascending, non-overlapping order,
-// congruent to their file offsets modulo the page, and free of wrap-around.
+// load bias is its address minus the first segment's page.  A later segment
+// keeps the reservation's pages where they already hold its file bytes, and
+// is mapped anew elsewhere.  Every later step is MAP_FIXED or mprotect at
+// bias + p_vaddr, so it must land inside that span: load segments are
+// required in ascending, non-overlapping order, congruent to their file
+// offsets modulo the page, and free of wrap-around.
 // Gaps between segments become PROT_NONE holes.  A segment's bss is the
 // anonymous pages past its last file page, plus, when it is writable, the
 // zeroed rest of that page (which hoist touches, so it must lie in the file);
@@ -116,6 +118,26 @@ bool check_entry(const Elf64_Ehdr& eh, const Elf64_Phdr* table, int first, int l
   return true;
 }
 
+// The file pages of a later segment.  Where the reservation already maps
+// them at their place (the segment's address and offset lie as far apart
+// as the reservation's) and no earlier step has changed them (the segment
+// shares no page with the one before, whose bss or tail would be lost), the
+// reservation's pages are kept: the same file bytes, at the same place, as a
+// fresh mapping would bring, so only a protection that differs needs a call.
+// Anywhere else the segment is mapped from the file anew.
+void plan_segment_pages(LoadPlan* plan, int index, const Elf64_Phdr& ph, uint64_t map_start,
+                        uint64_t map_end, uint64_t untouched_from, uint64_t page_size) {
+  const int prot = prot_from_phdr(ph.p_flags);
+  const uint64_t offset = page_start(ph.p_offset, page_size);
+  const bool in_reservation =
+      map_start - plan->span_vaddr == offset - plan->span_offset && map_start >= untouched_from;
+  if (!in_reservation) {
+    add_step(plan, kMapSegment, index, map_start, map_end - map_start, prot, offset);
+  } else if (prot != plan->span_prot) {
+    add_step(plan, kProtectSegment, index, map_start, map_end - map_start, prot, offset);
+  }
+}
+
 bool plan_segments(const Elf64_Phdr* table, int first, int last, uint64_t page_size,
                    uint64_t file_size, LoadPlan* plan, Refusal* why) {
   if (!plan_bss(plan, first, table[first], page_size, file_size)) {
@@ -137,8 +159,7 @@ bool plan_segments(const Elf64_Phdr* table, int first, int last, uint64_t page_s
     // nothing for it either (mmap would refuse the length 0).  One that is
     // all bss is mapped by its bss step alone.
     if (map_end > map_start && !all_bss(ph)) {
-      add_step(plan, kMapSegment, i, map_start, map_end - map_start, prot_from_phdr(ph.p_flags),
-               page_start(ph.p_offset, page_size));
+      plan_segment_pages(plan, i, ph, map_start, map_end, hole_start, page_size);
     }
     if (!plan_bss(plan, i, ph, page_size, file_size)) {
       return refuse_segment(why, "ELF file has PT_LOAD segment beyond end of file!  ", i);

@@ -17,10 +17,11 @@ struct Refusal {
 };
 
 enum StepKind : uint8_t {
-  kProtectHole,  // mprotect(PROT_NONE) over the gap before a segment
-  kMapSegment,   // fixed file mapping of a later load segment
-  kMapBss,       // fixed anonymous pages past a segment's last file page
-  kZeroTail,     // clear the last file page beyond p_filesz
+  kProtectHole,     // mprotect(PROT_NONE) over the gap before a segment
+  kMapSegment,      // fixed file mapping of a later load segment
+  kProtectSegment,  // its protection, where the reservation already maps it
+  kMapBss,          // fixed anonymous pages past a segment's last file page
+  kZeroTail,        // clear the last file page beyond p_filesz
 };
 
 // Addresses are link-time; adding the load bias gives the run-time ones.

@@ -25,6 +25,7 @@ const char* kind_name(StepKind k) {
   switch (k) {
     case kProtectHole: return "hole";
     case kMapSegment: return "segment";
+    case kProtectSegment: return "segment in place";
     case kMapBss: return "bss";
     case kZeroTail: return "zero tail";
   }
@@ -187,17 +188,16 @@ struct Checker {
   }
 
   bool check_step_shape(const LoadStep& s, uint64_t span_end) {
-    const std::string name = std::string(kind_name(s.kind)) + " step " +
-                             range(s.vaddr, s.length) + " of segment " +
-                             std::to_string(s.index);
+    const std::string name = std::string(kind_name(s.kind)) + " step " + range(s.vaddr, s.length) +
+                             " of segment " + std::to_string(s.index);
     bool ok = true;
-    if (s.kind != kProtectHole && s.kind != kMapSegment && s.kind != kMapBss &&
-        s.kind != kZeroTail) {
+    if (s.kind != kProtectHole && s.kind != kMapSegment && s.kind != kProtectSegment &&
+        s.kind != kMapBss && s.kind != kZeroTail) {
       violation("step of unknown kind " + std::to_string(int{s.kind}));
       return false;
     }
-    if (s.index < plan.first || s.index > plan.last || s.index < 0 ||
-        s.index >= eh.e_phnum || table[s.index].p_type != PT_LOAD) {
+    if (s.index < plan.first || s.index > plan.last || s.index < 0 || s.index >= eh.e_phnum ||
+        table[s.index].p_type != PT_LOAD) {
       violation(name + " names no load segment");
       ok = false;
     }
@@ -217,6 +217,7 @@ struct Checker {
     }
     switch (s.kind) {
       case kMapSegment:
+      case kProtectSegment:
         if (!aligned(s.vaddr, page_size) || !aligned(s.offset, page_size)) {
           violation(name + " at offset " + hex(s.offset) + " is not page-aligned");
           ok = false;
@@ -230,8 +231,8 @@ struct Checker {
         }
         break;
       case kZeroTail:
-        if (s.length != 0 && page_start(s.vaddr, page_size) !=
-                                 page_start(s.vaddr + s.length - 1, page_size)) {
+        if (s.length != 0 &&
+            page_start(s.vaddr, page_size) != page_start(s.vaddr + s.length - 1, page_size)) {
           violation(name + " spans more than one page");
           ok = false;
         }
@@ -263,12 +264,27 @@ struct Checker {
         return true;
       case kMapSegment:
         if (s.length == 0) return false;  // mmap refuses: a failed load
-        map(as, Region{s.vaddr, s.vaddr + page_end(s.length, page_size), Backing::kFile,
-                       s.prot, s.offset});
+        map(as, Region{s.vaddr, s.vaddr + page_end(s.length, page_size), Backing::kFile, s.prot,
+                       s.offset});
+        return true;
+      case kProtectSegment:
+        // Stands for a fresh mapping of the segment: the pages it keeps
+        // must already hold what that mapping would bring.
+        for (uint64_t p = s.vaddr; p < s.vaddr + page_end(s.length, page_size); p += page_size) {
+          const Region* r = find(*as, p);
+          if (r == nullptr || r->backing != Backing::kFile ||
+              r->offset + (p - r->start) != s.offset + (p - s.vaddr)) {
+            violation(std::string("segment ") + std::to_string(s.index) +
+                      " kept in place, but page " + hex(p) + " does not hold its file offset " +
+                      hex(s.offset + (p - s.vaddr)));
+            return false;
+          }
+        }
+        protect(as, s.vaddr, s.vaddr + page_end(s.length, page_size), s.prot);
         return true;
       case kMapBss:
-        map(as, Region{s.vaddr, s.vaddr + page_end(s.length, page_size),
-                       Backing::kAnonymous, s.prot, 0});
+        map(as, Region{s.vaddr, s.vaddr + page_end(s.length, page_size), Backing::kAnonymous,
+                       s.prot, 0});
         return true;
       case kZeroTail:
         for (uint64_t a = s.vaddr; a < end;) {
@@ -296,8 +312,8 @@ struct Checker {
     const uint64_t size = plan.interp_size;
     const uint64_t offset = plan.interp_offset;
     uint64_t end;
-    const std::string name = "in-place interpreter path " + range(plan.interp_vaddr, size) +
-                             " at offset " + hex(offset);
+    const std::string name =
+        "in-place interpreter path " + range(plan.interp_vaddr, size) + " at offset " + hex(offset);
     if (__builtin_add_overflow(offset, size, &end) || offset < load.p_offset ||
         end > load.p_offset + load.p_filesz || end > file.size) {
       violation(name + " lies outside the first segment's file image or the file");
@@ -323,8 +339,7 @@ struct Checker {
       if (value == 0) {
         uint64_t file_at = 0;
         if (__builtin_add_overflow(offset, i, &file_at) || file_at >= file.size ||
-            memcmp(seen.data(), file.data + offset, seen.size()) != 0 ||
-            file.data[file_at] != 0) {
+            memcmp(seen.data(), file.data + offset, seen.size()) != 0 || file.data[file_at] != 0) {
           violation(name + " reads \"" + seen + "\", not the file's bytes there");
         }
         return;

@@ -20,10 +20,10 @@ static bool operator==(const LoadStep& a, const LoadStep& b) {
 }
 
 static std::ostream& operator<<(std::ostream& os, const LoadStep& s) {
-  static const char* const kNames[] = {"hole", "map", "bss", "zero"};
+  static const char* const kNames[] = {"hole", "map", "in place", "bss", "zero"};
   return os << "{" << kNames[s.kind] << " seg " << s.index << " prot " << s.prot << std::hex
-            << " vaddr 0x" << s.vaddr << " len 0x" << s.length << " off 0x" << s.offset
-            << std::dec << "}";
+            << " vaddr 0x" << s.vaddr << " len 0x" << s.length << " off 0x" << s.offset << std::dec
+            << "}";
 }
 
 namespace hoist_unit {
@@ -33,7 +33,10 @@ static_assert(kMaxPhnum == hoist_test::kMaxPhnum);
 
 Elf64_Ehdr good_header(uint16_t phnum = 1) {
   Elf64_Ehdr eh{};
-  memcpy(eh.e_ident, "\x7f" "ELF", 4);
+  memcpy(eh.e_ident,
+         "\x7f"
+         "ELF",
+         4);
   eh.e_ident[4] = 2;
   eh.e_ident[5] = 1;
   eh.e_ident[6] = 1;
@@ -70,8 +73,8 @@ const HeaderCase kHeaderCases[] = {
        e->e_shentsize = 1;
      },
      nullptr, nullptr, 0},
-    {"LargestPhnum", [](Elf64_Ehdr* e) { e->e_phnum = static_cast<uint16_t>(kMaxPhnum); },
-     nullptr, nullptr, 0},
+    {"LargestPhnum", [](Elf64_Ehdr* e) { e->e_phnum = static_cast<uint16_t>(kMaxPhnum); }, nullptr,
+     nullptr, 0},
     {"EachMagicByte", [](Elf64_Ehdr* e) { e->e_ident[3] = 'f'; }, "File has no valid ELF header!",
      nullptr, 0},
     {"BadMagicBeforeMachine",
@@ -148,8 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Order, CheckElfHeader, ::testing::ValuesIn(kHeaderCases
 // ---------------------------------------------------------------------------
 // plan_load
 
-Elf64_Phdr load(uint32_t flags, uint64_t offset, uint64_t vaddr, uint64_t filesz,
-                uint64_t memsz) {
+Elf64_Phdr load(uint32_t flags, uint64_t offset, uint64_t vaddr, uint64_t filesz, uint64_t memsz) {
   return Elf64_Phdr{PT_LOAD, flags, offset, vaddr, vaddr, filesz, memsz, 0x1000};
 }
 
@@ -201,8 +203,10 @@ TEST(PlanLoad, TypicalFourSegmentExecutable) {
   EXPECT_TRUE(plan.phdrs_in_first);
   EXPECT_EQ(plan.phdr_vaddr, 64u);
   const std::vector<LoadStep> expected = {
-      // No hole between the headers' page and text: text starts on the next page.
-      {kMapSegment, kRX, 3, 0x1000, 0x3000, 0x1000},
+      // No hole between the headers' page and text: text starts on the next
+      // page.  The reservation already maps its file bytes there: only its
+      // protection changes.
+      {kProtectSegment, kRX, 3, 0x1000, 0x3000, 0x1000},
       {kProtectHole, kProtNone, 5, 0x4000, 0x2000, 0},
       {kMapSegment, kRW, 5, 0x6000, 0x1000, 0x4000},
       // Data starts on the page where relro ends: no hole.  Its mapping
@@ -218,6 +222,57 @@ TEST(PlanLoad, TypicalFourSegmentExecutable) {
   EXPECT_EQ(plan.interp_size, 28u);
 }
 
+// A later segment keeps the reservation's pages only where they hold its
+// file bytes (address and offset as far apart as the first segment's) and
+// no earlier segment's bss or tail lies in its first page; then it costs an
+// mprotect, or nothing when the first segment's protection is its own.
+TEST(PlanLoad, LaterSegmentKeptInTheReservationOnlyWhereItsBytesAre) {
+  const Elf64_Phdr head = load(PF_R, 0, 0, 0x800, 0x800);
+  struct Case {
+    const char* name;
+    std::vector<Elf64_Phdr> t;
+    std::vector<LoadStep> steps;
+  };
+  const Case cases[] = {
+      {"same distance, other protection",
+       {head, load(PF_R | PF_X, 0x1000, 0x1000, 0x10, 0x10)},
+       {{kProtectSegment, kRX, 1, 0x1000, 0x1000, 0x1000}}},
+      {"same distance, same protection", {head, load(PF_R, 0x1000, 0x1000, 0x1800, 0x1800)}, {}},
+      {"same distance past a hole",
+       {head, load(PF_R | PF_W, 0x3000, 0x3000, 0x10, 0x10)},
+       {{kProtectHole, kProtNone, 1, 0x1000, 0x2000, 0},
+        {kProtectSegment, kRW, 1, 0x3000, 0x1000, 0x3000}}},
+      {"other distance: mapped anew",
+       {head, load(PF_R, 0x1000, 0x2000, 0x10, 0x10)},
+       {{kProtectHole, kProtNone, 1, 0x1000, 0x1000, 0},
+        {kMapSegment, kR, 1, 0x2000, 0x1000, 0x1000}}},
+      {"first page shared with the segment before: mapped anew",
+       {head, load(PF_R | PF_W, 0x900, 0x900, 0x10, 0x10)},
+       {{kMapSegment, kRW, 1, 0, 0x1000, 0}}},
+      {"the segment before's bss reaches its page: mapped anew",
+       {load(PF_R | PF_W, 0, 0, 0x800, 0x1100), load(PF_R, 0x1200, 0x1200, 0x10, 0x10)},
+       {{kMapBss, kRW, 0, 0x1000, 0x1000, 0},
+        {kZeroTail, kRW, 0, 0x800, 0x800, 0},
+        {kMapSegment, kR, 1, 0x1000, 0x1000, 0x1000}}},
+      {"its own bss follows the change in place",
+       {head, load(PF_R | PF_W, 0x1000, 0x1000, 0x10, 0x2000)},
+       {{kProtectSegment, kRW, 1, 0x1000, 0x2000, 0x1000},
+        {kMapBss, kRW, 1, 0x2000, 0x1000, 0},
+        {kZeroTail, kRW, 1, 0x1010, 0xff0, 0}}},
+      {"first segment off page zero, same distance",
+       {load(PF_R, 0x40, 0x10040, 0x300, 0x300), load(PF_R | PF_X, 0x1000, 0x11000, 0x10, 0x10)},
+       {{kProtectSegment, kRX, 1, 0x11000, 0x1000, 0x1000}}},
+  };
+  for (const Case& c : cases) {
+    const Elf64_Ehdr eh = header_for(c.t);
+    LoadPlan plan;
+    Refusal why{};
+    ASSERT_TRUE(plan_load(eh, c.t.data(), 0x1000, 0x10000, false, &plan, &why))
+        << c.name << ": " << why.message;
+    EXPECT_EQ(steps_of(plan), c.steps) << c.name;
+  }
+}
+
 TEST(PlanLoad, BssShapes) {
   struct Case {
     const char* name;
@@ -227,12 +282,16 @@ TEST(PlanLoad, BssShapes) {
   const Case cases[] = {
       {"no bss", load(PF_R | PF_W, 0, 0, 0x1800, 0x1800), {}},
       {"bss ends inside the last file page: zeroing only",
-       load(PF_R | PF_W, 0, 0, 0x1800, 0x1f00), {{kZeroTail, kRW, 0, 0x1800, 0x800, 0}}},
+       load(PF_R | PF_W, 0, 0, 0x1800, 0x1f00),
+       {{kZeroTail, kRW, 0, 0x1800, 0x800, 0}}},
       {"file image ends on a page boundary: anonymous pages only",
-       load(PF_R | PF_W, 0, 0, 0x2000, 0x2001), {{kMapBss, kRW, 0, 0x2000, 0x1000, 0}}},
+       load(PF_R | PF_W, 0, 0, 0x2000, 0x2001),
+       {{kMapBss, kRW, 0, 0x2000, 0x1000, 0}}},
       {"read-only: anonymous pages, tail keeps the file's bytes",
-       load(PF_R, 0, 0, 0x1800, 0x5000), {{kMapBss, kR, 0, 0x2000, 0x3000, 0}}},
-      {"no access at all", load(0, 0, 0, 0x1800, 0x5000),
+       load(PF_R, 0, 0, 0x1800, 0x5000),
+       {{kMapBss, kR, 0, 0x2000, 0x3000, 0}}},
+      {"no access at all",
+       load(0, 0, 0, 0x1800, 0x5000),
        {{kMapBss, kProtNone, 0, 0x2000, 0x3000, 0}}},
       {"memsz below filesz counts as none", load(PF_R | PF_W, 0, 0, 0x1800, 0x100), {}},
   };
@@ -353,6 +412,7 @@ void expect_plan_realises_segments(const std::vector<Elf64_Phdr>& t, const LoadP
       Page& pg = pages[p];
       if (s.kind == kProtectHole) pg.prot = kProtNone;
       if (s.kind == kMapSegment) pg = Page{false, s.offset + (p - s.vaddr), s.prot};
+      if (s.kind == kProtectSegment) pg.prot = s.prot;
       if (s.kind == kMapBss) pg = Page{true, 0, s.prot};
     }
   }
@@ -402,13 +462,16 @@ TEST(PlanLoad, StepsStayInsideTheReservationForTypicalFiles) {
   };
   const std::vector<Case> cases = {
       {"single segment with bss", 0x1000, {load(PF_R | PF_W | PF_X, 0, 0, 0x123, 0x9000)}},
-      {"non-zero first vaddr and offset", 0x1000,
+      {"non-zero first vaddr and offset",
+       0x1000,
        {other(6), load(PF_R, 0x40, 0x10040, 0x300, 0x300),
         load(PF_R | PF_X, 0x1000, 0x11000, 0x500, 0x500),
         load(PF_R | PF_W, 0x1500, 0x13500, 0x10, 0x2000)}},
-      {"compact layout, segments share pages", 0x1000,
+      {"compact layout, segments share pages",
+       0x1000,
        {load(PF_R | PF_X, 0, 0, 0x1234, 0x1234), load(PF_R | PF_W, 0x1e00, 0x2e00, 0x300, 0x5000)}},
-      {"64 KiB pages", 0x10000,
+      {"64 KiB pages",
+       0x10000,
        {load(PF_R, 0, 0, 0x800, 0x800), load(PF_R | PF_X, 0x10000, 0x10000, 0x12345, 0x12345),
         load(PF_R | PF_W, 0x22345, 0x42345, 0x100, 0x30000)}},
   };
@@ -467,23 +530,34 @@ TEST(PlanLoad, InterpreterPathInPlaceOnlyWhereTheMappedBytesAreTheFilesBytes) {
   const Elf64_Phdr text = load(PF_R | PF_X, 0, 0, 0x800, 0x800);
   const std::vector<Case> cases = {
       {"inside the first segment", {other(PT_INTERP, 0x238, 0x238, 28), text}, 0x800, true},
-      {"ends at the end of the file image", {other(PT_INTERP, 0x7e4, 0x7e4, 28), text}, 0x800, true},
+      {"ends at the end of the file image",
+       {other(PT_INTERP, 0x7e4, 0x7e4, 28), text},
+       0x800,
+       true},
       {"reaches past the file image", {other(PT_INTERP, 0x7f0, 0x7f0, 28), text}, 0x800, false},
       {"before the first segment's offset",
-       {other(PT_INTERP, 0x20, 0x20, 16), load(PF_R, 0x40, 0x40, 0x800, 0x800)}, 0x1000, false},
+       {other(PT_INTERP, 0x20, 0x20, 16), load(PF_R, 0x40, 0x40, 0x800, 0x800)},
+       0x1000,
+       false},
       {"vaddr does not match offset", {other(PT_INTERP, 0x238, 0x338, 28), text}, 0x800, false},
       {"first segment not readable",
-       {other(PT_INTERP, 0x238, 0x238, 28), load(PF_X, 0, 0, 0x800, 0x800)}, 0x800, false},
+       {other(PT_INTERP, 0x238, 0x238, 28), load(PF_X, 0, 0, 0x800, 0x800)},
+       0x800,
+       false},
       {"past the end of the file", {other(PT_INTERP, 0x238, 0x238, 28), text}, 0x240, false},
       {"empty", {other(PT_INTERP, 0x238, 0x238, 0), text}, 0x800, false},
       {"covered by the next segment's page",
-       {other(PT_INTERP, 0x238, 0x238, 28), text, load(PF_R, 0x800, 0x800, 0x100, 0x100)}, 0x900,
+       {other(PT_INTERP, 0x238, 0x238, 28), text, load(PF_R, 0x800, 0x800, 0x100, 0x100)},
+       0x900,
        false},
       {"next segment on the following page",
-       {other(PT_INTERP, 0x238, 0x238, 28), text, load(PF_R, 0x800, 0x1800, 0x100, 0x100)}, 0x900,
+       {other(PT_INTERP, 0x238, 0x238, 28), text, load(PF_R, 0x800, 0x1800, 0x100, 0x100)},
+       0x900,
        true},
       {"larger than 4096 in place",
-       {other(PT_INTERP, 0x100, 0x100, 0x2000), load(PF_R, 0, 0, 0x3000, 0x3000)}, 0x3000, true},
+       {other(PT_INTERP, 0x100, 0x100, 0x2000), load(PF_R, 0, 0, 0x3000, 0x3000)},
+       0x3000,
+       true},
   };
   for (const Case& c : cases) {
     const Elf64_Ehdr eh = header_for(c.t);
