@@ -161,9 +161,12 @@ double median_us(const Command& c) {
   return estimate(v).median / 1000.0;
 }
 
-double median_faults(const Command& c) {
-  std::vector<double> v(c.faults.begin(), c.faults.end());
-  return estimate(v).median;
+// The mean, not the median: a fault that comes in some starts only (the
+// stack's next page, say) shows as a fraction.
+double mean_faults(const Command& c) {
+  double sum = 0;
+  for (int64_t f : c.faults) sum += double(f);
+  return sum / double(c.faults.size());
 }
 
 // A figure per round from two commands' times in that round.
@@ -185,8 +188,8 @@ bool report_pairs(const Run& run, const std::vector<Pair>& pairs, int rounds) {
     const Command& a = run.commands[run.index.at(p.a)];
     const Command& b = run.commands[run.index.at(p.b)];
     const Estimate r = per_round(a, b, [](double x, double y) { return y / x; });
-    std::printf("%-34s %9.1f %9.1f %8.3f   [%.3f, %.3f] %+7.0f", p.name.c_str(), median_us(a),
-                median_us(b), r.median, r.low, r.high, median_faults(b) - median_faults(a));
+    std::printf("%-34s %9.1f %9.1f %8.3f   [%.3f, %.3f] %+7.2f", p.name.c_str(), median_us(a),
+                median_us(b), r.median, r.low, r.high, mean_faults(b) - mean_faults(a));
     if (p.target > 0) {
       const bool met = r.median <= p.target;
       all_met = all_met && met;
@@ -195,7 +198,7 @@ bool report_pairs(const Run& run, const std::vector<Pair>& pairs, int rounds) {
     std::printf("\n");
   }
   std::printf(
-      "B/A is the median of the per-round ratios; faults, the median minor page faults\n"
+      "B/A is the median of the per-round ratios; faults, the mean minor page faults\n"
       "of B less those of A.  Commands:\n");
   for (const Pair& p : pairs) {
     std::printf("  %s\n    A: %s\n    B: %s\n", p.name.c_str(), join(p.a).c_str(),
@@ -242,8 +245,7 @@ void report_stages(const Run& run, const std::string& name,
   const double base = median_us(direct);
   for (size_t i = 0; i < rows.size(); ++i) {
     const Command& c = run.commands[run.index.at(rows[i].second)];
-    std::printf("  %-26s %9.1f %5.0f faults", rows[i].first.c_str(), median_us(c),
-                median_faults(c));
+    std::printf("  %-26s %9.1f %6.2f faults", rows[i].first.c_str(), median_us(c), mean_faults(c));
     if (i > 0) {
       const Command& above = run.commands[run.index.at(rows[i - 1].second)];
       const Estimate d = per_round(above, c, [](double x, double y) { return (y - x) / 1000.0; });
