@@ -303,8 +303,10 @@ std::map<std::string, int> plan_calls(const std::string& path, uint64_t page) {
     const auto ph = at<Elf64_Phdr>(bytes, eh.e_phoff + uint64_t(i) * sizeof(Elf64_Phdr));
     if (ph.p_type == PT_INTERP) touches_file = true;
     if (ph.p_type != PT_LOAD) continue;
-    const uint64_t start = down(ph.p_vaddr), file_end = up(ph.p_vaddr + ph.p_filesz),
-                   mem_end = up(ph.p_vaddr + ph.p_memsz);
+    // A segment without file bytes is anonymous from its first page.
+    const bool all_bss = ph.p_filesz == 0 && ph.p_memsz > 0;
+    const uint64_t start = down(ph.p_vaddr), mem_end = up(ph.p_vaddr + ph.p_memsz);
+    const uint64_t file_end = all_bss ? start : up(ph.p_vaddr + ph.p_filesz);
     const int prot = prot_of(ph.p_flags);
     if (first) {
       ++n["mmap"];
@@ -313,14 +315,16 @@ std::map<std::string, int> plan_calls(const std::string& path, uint64_t page) {
     } else {
       if (start > prev_end) ++n["mprotect"];
       const bool in_place = ph.p_vaddr - ph.p_offset == first_shift && start >= prev_end;
-      if (mem_end > start && !in_place) {
-        ++n["mmap"];
-      } else if (mem_end > start && prot != first_prot && file_end > start) {
-        ++n["mprotect"];
+      if (mem_end > start && !all_bss) {
+        if (!in_place) {
+          ++n["mmap"];
+        } else if (prot != first_prot) {
+          ++n["mprotect"];
+        }
       }
     }
     if (mem_end > file_end) ++n["mmap"];
-    if (ph.p_memsz > ph.p_filesz && (ph.p_flags & PF_W) != 0 &&
+    if (!all_bss && ph.p_memsz > ph.p_filesz && (ph.p_flags & PF_W) != 0 &&
         ((ph.p_vaddr + ph.p_filesz) & (page - 1)) != 0) {
       touches_file = true;
     }

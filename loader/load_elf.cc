@@ -117,6 +117,18 @@ void run_step(const LoadedFile& f, const LoadStep& s) {
   }
 }
 
+// One segment's steps at a time, made as they run: the frame then holds no
+// table of every step, and stays small enough that most starts reach no
+// new stack page.
+void map_segments(const LoadedFile& f) {
+  for (int i = f.plan.first; i <= f.plan.last; ++i) {
+    if (f.h.table[i].p_type != PT_LOAD) continue;
+    SegmentSteps steps;
+    plan_segment(f.plan, f.h.table, i, f.page_size, &steps);
+    for (int k = 0; k < steps.count; ++k) run_step(f, steps.steps[k]);
+  }
+}
+
 bool has_nul(const char* s, uint64_t size) {
   for (uint64_t i = 0; i < size; ++i) {
     if (s[i] == '\0') return true;
@@ -152,7 +164,7 @@ uint64_t load_elf_file(const char* path, uint64_t page_size, uint64_t* phdr_out,
   stage_reached(kStagePlan);
   map_reservation(&f);
   stage_reached(kStageReservation);
-  for (int i = 0; i < f.plan.step_count; ++i) run_step(f, f.plan.steps[i]);
+  map_segments(f);
   stage_reached(kStageSegments);
   if (interp_out != nullptr && f.plan.interp_index >= 0) *interp_out = find_interp(f);
   my_close(f.fd);

@@ -170,8 +170,17 @@ Elf64_Ehdr header_for(const std::vector<Elf64_Phdr>& t) {
   return eh;
 }
 
-std::vector<LoadStep> steps_of(const LoadPlan& plan) {
-  return std::vector<LoadStep>(plan.steps, plan.steps + plan.step_count);
+// Every load segment's steps, in the order hoist runs them.
+std::vector<LoadStep> steps_of(const LoadPlan& plan, const Elf64_Phdr* table, uint64_t page) {
+  std::vector<LoadStep> all;
+  for (int i = plan.first; i <= plan.last; ++i) {
+    if (table[i].p_type != PT_LOAD) continue;
+    SegmentSteps steps;
+    plan_segment(plan, table, i, page, &steps);
+    EXPECT_LE(steps.count, kMaxSegmentSteps);
+    all.insert(all.end(), steps.steps, steps.steps + steps.count);
+  }
+  return all;
 }
 
 constexpr int kR = kProtRead, kRW = kProtRead | kProtWrite, kRX = kProtRead | kProtExec;
@@ -215,7 +224,7 @@ TEST(PlanLoad, TypicalFourSegmentExecutable) {
       {kMapBss, kRW, 6, 0x8000, 0x2000, 0},
       {kZeroTail, kRW, 6, 0x7123, 0xedd, 0},
   };
-  EXPECT_EQ(steps_of(plan), expected);
+  EXPECT_EQ(steps_of(plan, t.data(), 0x1000), expected);
   EXPECT_EQ(plan.interp_index, 1);
   EXPECT_TRUE(plan.interp_in_place);
   EXPECT_EQ(plan.interp_vaddr, 0x238u);
@@ -269,7 +278,7 @@ TEST(PlanLoad, LaterSegmentKeptInTheReservationOnlyWhereItsBytesAre) {
     Refusal why{};
     ASSERT_TRUE(plan_load(eh, c.t.data(), 0x1000, 0x10000, false, &plan, &why))
         << c.name << ": " << why.message;
-    EXPECT_EQ(steps_of(plan), c.steps) << c.name;
+    EXPECT_EQ(steps_of(plan, c.t.data(), 0x1000), c.steps) << c.name;
   }
 }
 
@@ -301,7 +310,7 @@ TEST(PlanLoad, BssShapes) {
     Refusal why{};
     ASSERT_TRUE(plan_load(eh, &c.ph, 0x1000, 0x10000, false, &plan, &why))
         << c.name << ": " << why.message;
-    EXPECT_EQ(steps_of(plan), c.steps) << c.name;
+    EXPECT_EQ(steps_of(plan, &c.ph, 0x1000), c.steps) << c.name;
   }
 }
 
@@ -333,7 +342,7 @@ TEST(PlanLoad, SegmentWithoutFileBytesIsAnonymousFromItsFirstPage) {
     Refusal why{};
     ASSERT_TRUE(plan_load(eh, t.data(), 0x1000, 0x800, false, &plan, &why))
         << c.name << ": " << why.message;
-    EXPECT_EQ(steps_of(plan), c.steps) << c.name;
+    EXPECT_EQ(steps_of(plan, t.data(), 0x1000), c.steps) << c.name;
     EXPECT_FALSE(plan.touches_file) << c.name;
   }
 }
@@ -393,8 +402,9 @@ void expect_plan_realises_segments(const std::vector<Elf64_Phdr>& t, const LoadP
   for (uint64_t p = plan.span_vaddr; p < span_end; p += page) {
     pages[p] = Page{false, plan.span_offset + (p - plan.span_vaddr), plan.span_prot};
   }
-  for (int i = 0; i < plan.step_count; ++i) {
-    const LoadStep& s = plan.steps[i];
+  const std::vector<LoadStep> steps = steps_of(plan, t.data(), page);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const LoadStep& s = steps[i];
     const std::string step = what + " step " + std::to_string(i);
     ASSERT_GT(s.length, 0u) << step << " " << s;
     ASSERT_GE(s.vaddr, plan.span_vaddr) << step << " " << s;
