@@ -154,7 +154,7 @@ const char* find_interp(const LoadedFile& f) {
 }  // namespace
 
 uint64_t load_elf_file(const char* path, uint64_t page_size, uint64_t* phdr_out,
-                       uint64_t* phnum_out, const char** interp_out) {
+                       uint64_t* phnum_out, const char** interp_out, uint64_t* bias_out) {
   LoadedFile f;
   f.path = path;
   f.page_size = page_size;
@@ -170,5 +170,6 @@ uint64_t load_elf_file(const char* path, uint64_t page_size, uint64_t* phdr_out,
   my_close(f.fd);
   if (phdr_out != nullptr) *phdr_out = f.bias + f.plan.phdr_vaddr;
   if (phnum_out != nullptr) *phnum_out = f.h.eh.e_phnum;
+  if (bias_out != nullptr) *bias_out = f.bias;
   return f.bias + f.h.eh.e_entry;
 }

@@ -68,6 +68,66 @@ uint64_t string_length(const char* s) {
 
 iovec text(const char* s) { return iovec{s, string_length(s)}; }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+bool is_control(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+// Writes \n, \t, \r or \xHH for a control character; returns its length.
+uint64_t put_escape(char c, char* out) {
+  out[0] = '\\';
+  switch (c) {
+    case '\n': out[1] = 'n'; return 2;
+    case '\t': out[1] = 't'; return 2;
+    case '\r': out[1] = 'r'; return 2;
+    default: break;
+  }
+  const unsigned char u = static_cast<unsigned char>(c);
+  out[1] = 'x';
+  out[2] = kHexDigits[u >> 4];
+  out[3] = kHexDigits[u & 15];
+  return 4;
+}
+
+// Room for the escaped span of a subject: a path as long as the kernel
+// takes, every byte of it a control character, and the mark of a cut.
+constexpr uint64_t kEscapeSpan = 4 * 4096;
+constexpr char kCutMark[] = "...";
+constexpr uint64_t kCutMarkLength = sizeof kCutMark - 1;
+constexpr uint64_t kEscapeRoom = kEscapeSpan + kCutMarkLength;
+
+// The subject as three pieces of the line, so that a file name cannot start
+// a line of its own in a log: the bytes before its first control character
+// and after its last stay in place, whatever their length, and the span
+// from the first to the last is escaped into room.  A span whose escaped
+// form does not fit is cut after a whole byte and marked "...".
+void subject_pieces(const char* subject, char* room, iovec* piece) {
+  const uint64_t n = string_length(subject);
+  uint64_t first = 0;
+  while (first < n && !is_control(subject[first])) ++first;
+  piece[0] = iovec{subject, first};
+  if (first == n) return;
+  uint64_t last = n - 1;
+  while (!is_control(subject[last])) --last;
+
+  uint64_t used = 0;
+  uint64_t i = first;
+  for (; i <= last && used + 4 <= kEscapeSpan; ++i) {
+    if (is_control(subject[i])) {
+      used += put_escape(subject[i], room + used);
+    } else {
+      room[used++] = subject[i];
+    }
+  }
+  if (i <= last) {
+    for (uint64_t k = 0; k < kCutMarkLength; ++k) room[used++] = kCutMark[k];
+  }
+  piece[1] = iovec{room, used};
+  piece[2] = iovec{subject + last + 1, n - last - 1};
+}
+
 }  // namespace
 
 void iov_int_string(int32_t value, iovec* iov, char* buffer) {
@@ -88,25 +148,26 @@ void fail(const char* subject, const char* message, const char* name1, int32_t v
           const char* name2, int32_t value2) {
   char digits1[32];
   char digits2[32];
+  char escaped[kEscapeRoom];
   // Pieces that are not present stay in the line with length 0.
-  iovec line[12];
+  iovec line[kFailPieces];
   for (iovec& piece : line) piece = iovec{"", 0};
   line[0] = text("hoist: ");
-  line[1] = text(subject);
-  line[2] = text(": ");
-  line[3] = text(message);
-  line[11] = text("\n");
+  subject_pieces(subject, escaped, &line[1]);
+  line[4] = text(": ");
+  line[5] = text(message);
+  line[13] = text("\n");
   if (name1 != nullptr) {
-    line[4] = text(name1);
-    line[5] = text("=");
-    iov_int_string(value1, &line[6], digits1);
+    line[6] = text(name1);
+    line[7] = text("=");
+    iov_int_string(value1, &line[8], digits1);
   }
-  if (name1 != nullptr && name2 != nullptr) line[7] = text(", ");
+  if (name1 != nullptr && name2 != nullptr) line[9] = text(", ");
   if (name2 != nullptr) {
-    line[8] = text(name2);
-    line[9] = text("=");
-    iov_int_string(value2, &line[10], digits2);
+    line[10] = text(name2);
+    line[11] = text("=");
+    iov_int_string(value2, &line[12], digits2);
   }
-  my_writev(2, line, 12);
+  my_writev(2, line, kFailPieces);
   my_exit(2);
 }

@@ -44,7 +44,9 @@ uint64_t my_mmap(const char* path, const char* kind, int32_t index, uint64_t add
                  int prot, int flags, int fd, int64_t offset);
 
 // Writes "hoist: SUBJECT: MESSAGE[NAME1=V1][, ][NAME2=V2]\n" with one writev
-// and exits with status 2.
+// of kFailPieces entries and exits with status 2.  Control characters in
+// the subject are written as \n, \t, \r or \xHH, so the line stays one.
+constexpr int kFailPieces = 14;
 [[noreturn]] void fail(const char* subject, const char* message, const char* name1, int32_t value1,
                        const char* name2, int32_t value2);
 

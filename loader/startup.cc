@@ -16,6 +16,7 @@ constexpr uint64_t AT_NULL = 0;
 constexpr uint64_t AT_PHDR = 3;
 constexpr uint64_t AT_PHNUM = 5;
 constexpr uint64_t AT_PAGESZ = 6;
+constexpr uint64_t AT_BASE = 7;
 constexpr uint64_t AT_ENTRY = 9;
 
 struct AuxSlots {
@@ -60,6 +61,27 @@ AuxSlots find_aux_slots(uint64_t* auxv) {
   }
 }
 
+// The value word of the first entry of type in the vector at auxv, or
+// null when there is none.
+uint64_t* find_aux_value(uint64_t* auxv, uint64_t type) {
+  for (uint64_t* e = auxv; e[0] != AT_NULL; e += 2) {
+    if (e[0] == type) return &e[1];
+  }
+  return nullptr;
+}
+
+// Loads PROGRAM's interpreter and returns its entry.  AT_BASE then holds
+// the interpreter's load address, as the kernel sets it when it enters one:
+// a dynamic linker that finds 0 there takes itself for a command and reads
+// PROGRAM's headers as its own.
+uint64_t load_interpreter(const char* interp, uint64_t page_size, uint64_t* auxv) {
+  uint64_t bias = 0;
+  const uint64_t entry = load_elf_file(interp, page_size, nullptr, nullptr, nullptr, &bias);
+  uint64_t* base = find_aux_value(auxv, AT_BASE);
+  if (base != nullptr) *base = bias;
+  return entry;
+}
+
 }  // namespace
 
 extern "C" uint64_t do_load(uint64_t* sp) {
@@ -82,9 +104,9 @@ extern "C" uint64_t do_load(uint64_t* sp) {
   stage_reached(kStageGuard);
 
   const char* interp = nullptr;
-  uint64_t entry = load_elf_file(program, aux.page_size, aux.phdr, aux.phnum, &interp);
+  uint64_t entry = load_elf_file(program, aux.page_size, aux.phdr, aux.phnum, &interp, nullptr);
   *aux.entry = entry;
   stage_reached(kStageLoaded);
-  if (interp != nullptr) entry = load_elf_file(interp, aux.page_size, nullptr, nullptr, nullptr);
+  if (interp != nullptr) entry = load_interpreter(interp, aux.page_size, sp + envp_end);
   return entry;
 }

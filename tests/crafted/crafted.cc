@@ -91,6 +91,15 @@ std::vector<SeccompRule> no_mapping_rules() {
   return rules;
 }
 
+std::vector<SeccompRule> no_later_mapping_rules() {
+  std::vector<SeccompRule> rules;
+  for (uint64_t flags : {0x12u, 0x32u}) {
+    rules.push_back(from_hoist(kSysMmap, kNoMappingErrno, {{ArgCondition::kEq, 3, flags}}));
+  }
+  rules.push_back(from_hoist(kSysMprotect, kNoMappingErrno, {}));
+  return rules;
+}
+
 RunResult run_hoist(const std::vector<std::string>& args, const std::vector<SeccompRule>& rules,
                     int timeout_seconds) {
   std::vector<std::string> argv{kHoist};
@@ -142,11 +151,18 @@ void expect_refused(const RefusalCase& c) {
   EXPECT_EQ(r.status, 2) << c.name << ": " << describe(r);
   EXPECT_EQ(r.err, expected) << c.name;
   EXPECT_EQ(r.out, "") << c.name;
+  const RunResult guarded = run_hoist({path}, no_mapping_rules());
+  EXPECT_EQ(guarded.status, 2) << c.name << " with mappings failing: " << describe(guarded);
   if (c.before_mapping) {
-    const RunResult guarded = run_hoist({path}, no_mapping_rules());
-    EXPECT_EQ(guarded.status, 2) << c.name << " with mappings failing: " << describe(guarded);
     EXPECT_EQ(guarded.err, expected) << c.name << " with mappings failing";
+    return;
   }
+  EXPECT_EQ(guarded.err, line(path, "Failed to map segment!  segment=0, errno=" +
+                                        std::to_string(kNoMappingErrno)))
+      << c.name << " with the first mapping failing";
+  const RunResult later = run_hoist({path}, no_later_mapping_rules());
+  EXPECT_EQ(later.status, 2) << c.name << " with later mappings failing: " << describe(later);
+  EXPECT_EQ(later.err, expected) << c.name << " with later mappings failing";
 }
 
 void expect_loads(const LoadCase& c) {

@@ -65,6 +65,9 @@ SeccompRule from_hoist(int nr, int error_number, std::vector<ArgCondition> args)
 // appears under these rules was reached before anything was mapped.
 std::vector<SeccompRule> no_mapping_rules();
 constexpr int kNoMappingErrno = 77;
+// The same for every mapping and mprotect after the first (the
+// reservation, MAP_PRIVATE without MAP_FIXED).
+std::vector<SeccompRule> no_later_mapping_rules();
 
 // Runs hoist on argv (PROGRAM first), optionally with seccomp rules.
 RunResult run_hoist(const std::vector<std::string>& args,
@@ -88,7 +91,9 @@ struct RefusalCase {
   Bytes bytes;
   std::string text;  // message and items as they follow "PATH: "
   // The refusal comes before any mapping: it must still appear when every
-  // mapping call of the loader would fail.
+  // mapping call of the loader would fail.  Otherwise it comes right after
+  // the first mapping: a failure of that one speaks instead, and failures
+  // of all later ones do not.
   bool before_mapping = true;
 };
 

@@ -94,6 +94,10 @@ std::vector<RefusalCase> header_refusals() {
                "Failed to read ELF header from file!  read count=17"});
   c.push_back({"short_63", edited(base, [](ElfSpec& s) { s.truncate_to = 63; }),
                "Failed to read ELF header from file!  read count=63"});
+  // The whole header and nothing more: the header read succeeds, the table
+  // read finds nothing.
+  c.push_back({"exactly_64_bytes", edited(base, [](ElfSpec& s) { s.truncate_to = 64; }),
+               "Failed to read program headers from ELF file!  read count=0"});
   // Two headers announced, 20 bytes of the second in the file.
   c.push_back({"table_past_end_of_file", edited(base, [](ElfSpec& s) {
                  s.phnum = 2;
@@ -142,6 +146,17 @@ std::vector<RefusalCase> header_refusals() {
   c.push_back({"phdrs_end_above_filesz_at_zero",
                edited(base, [](ElfSpec& s) { s.phdrs[0].filesz = 64 + 55; }),
                "First load segment of ELF file does not contain phdrs!", false});
+  // With later segments, a hole and bss to set up: the check still comes
+  // before all of them.
+  c.push_back(
+      {"phdrs_end_above_filesz_before_later_steps",
+       edited(base,
+              [](ElfSpec& s) {
+                s.phdrs[0].filesz = 64 + 2 * 56 - 1;
+                s.phdrs.push_back(PhdrSpec{kLoad, 6, 0x1000, 0x3000, 0, 0x10, 0x3000, 0x1000});
+                s.min_size = 0x1010;
+              }),
+       "First load segment of ELF file does not contain phdrs!", false});
   // Accepted by hoist (the span fits the user address space), refused by
   // the kernel, which keeps mmap_min_addr and up out of reach.
   c.push_back({"span_whole_user_space", edited(base, [](ElfSpec& s) {
@@ -206,6 +221,16 @@ std::vector<LoadCase> header_loads() {
   for (size_t i = 40; i < 52; ++i) ignored[i] = 0xa5;  // e_shoff, e_flags
   for (size_t i = 58; i < 64; ++i) ignored[i] = 0xff;  // e_shentsize, e_shnum, e_shstrndx
   c.push_back({"unchecked_header_fields", ignored, 44});
+  // The table ends exactly where the first segment's file image does; the
+  // code lies in a second segment.
+  {
+    ElfSpec s;
+    s.entry = 0x1000;
+    s.phdrs = {PhdrSpec{kLoad, 4, 0, 0, 0, 64 + 2 * 56, 64 + 2 * 56, 0x1000},
+               PhdrSpec{kLoad, 5, 0x1000, 0x1000, 0, 0x10, 0x10, 0x1000}};
+    s.blobs.emplace_back(0x1000, exit_code(45));
+    c.push_back({"phdrs_end_at_filesz", build_elf(s), 45, true});
+  }
   return c;
 }
 

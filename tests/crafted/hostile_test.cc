@@ -136,6 +136,38 @@ TEST(Hostile, FifoNeverHangs) {
   EXPECT_EQ(via.err, line(fifo, "Failed to read ELF header from file!  errno=29"));
 }
 
+// A file name is the subject of the line: its control characters are
+// escaped, so that a hostile name or PT_INTERP path cannot add a line of its
+// own choosing to a log.
+TEST(Hostile, SubjectWithControlCharactersStaysOneLine) {
+  TempDir dir;
+  const std::string forged = "\nhoist: forged\x1b[2J\r\t";
+  const std::string escaped = "\\nhoist: forged\\x1b[2J\\r\\t";
+
+  // A PROGRAM operand naming no file, and one naming a file that is no ELF.
+  const RunResult missing = run_hoist({dir.file("missing" + forged)});
+  EXPECT_EQ(missing.status, 2) << describe(missing);
+  EXPECT_EQ(missing.err, line(dir.file("missing" + escaped), "Cannot open ELF file!  errno=2"));
+
+  write_file(dir.file("text" + forged), text_bytes("#!/bin/sh\n"));
+  const RunResult text = run_hoist({dir.file("text" + forged)});
+  EXPECT_EQ(text.status, 2) << describe(text);
+  EXPECT_EQ(text.err, line(dir.file("text" + escaped),
+                           "Failed to read ELF header from file!  read count=10"));
+
+  // A PT_INTERP path in place, naming no file.
+  ElfSpec s = exit_program(0);
+  s.phdrs[0].filesz = s.phdrs[0].memsz = 0x300;
+  Bytes p = text_bytes("/nonexistent" + forged);
+  p.push_back(0);
+  s.phdrs.push_back(PhdrSpec{3, 4, 0x280, 0x280, 0, p.size(), p.size(), 1});
+  s.blobs.emplace_back(0x280, p);
+  write_file(dir.file("program"), build_elf(s));
+  const RunResult via = run_hoist({dir.file("program")});
+  EXPECT_EQ(via.status, 2) << describe(via);
+  EXPECT_EQ(via.err, line("/nonexistent" + escaped, "Cannot open ELF file!  errno=2"));
+}
+
 // What linkers really produce, right next to the refusals above.
 std::vector<LoadCase> near_misses() {
   std::vector<LoadCase> c;

@@ -357,31 +357,43 @@ struct Checker {
     }
   }
 
-  // Whether page also belongs to a load segment other than index.
-  bool shared_page(int index, uint64_t page) const {
-    for (int j = plan.first; j <= plan.last; ++j) {
-      const Elf64_Phdr& ph = table[j];
-      if (j == index || ph.p_type != PT_LOAD) continue;
-      if (page_start(ph.p_vaddr, page_size) <= page &&
-          page < page_end(ph.p_vaddr + ph.p_memsz, page_size)) {
-        return true;
+  // The first address in [start, end) that no load segment other than
+  // index covers with its pages; end when there is none.
+  uint64_t first_unshared(int index, uint64_t start, uint64_t end) const {
+    uint64_t at = start;
+    for (bool moved = true; moved && at < end;) {
+      moved = false;
+      for (int j = plan.first; j <= plan.last; ++j) {
+        const Elf64_Phdr& ph = table[j];
+        if (j == index || ph.p_type != PT_LOAD) continue;
+        const uint64_t from = page_start(ph.p_vaddr, page_size);
+        const uint64_t to = page_end(ph.p_vaddr + ph.p_memsz, page_size);
+        if (from <= at && at < to) {
+          at = to;
+          moved = true;
+        }
       }
     }
-    return false;
+    return std::min(at, end);
   }
 
   // A segment with no file bytes must show none: its pages are anonymous,
-  // except where another segment's pages share them.
+  // except where another segment's pages share them.  Walked by region, as
+  // a segment may span most of the address space.
   void check_no_file_bytes(const AddressSpace& as) {
     for (int i = plan.first; i <= plan.last; ++i) {
       const Elf64_Phdr& ph = table[i];
       if (ph.p_type != PT_LOAD || ph.p_filesz != 0 || ph.p_memsz == 0) continue;
+      const uint64_t start = page_start(ph.p_vaddr, page_size);
       const uint64_t end = page_end(ph.p_vaddr + ph.p_memsz, page_size);
-      for (uint64_t p = page_start(ph.p_vaddr, page_size); p < end; p += page_size) {
-        const Region* r = find(as, p);
-        if (r != nullptr && r->backing == Backing::kFile && !shared_page(i, p)) {
+      for (const Region& r : as.regions) {
+        if (r.backing != Backing::kFile || r.end <= start || r.start >= end) continue;
+        const uint64_t from = std::max(r.start, start);
+        const uint64_t to = std::min(r.end, end);
+        const uint64_t p = first_unshared(i, from, to);
+        if (p < to) {
           violation("segment " + std::to_string(i) + " has no file bytes, but page " + hex(p) +
-                    " shows file offset " + hex(r->offset + (p - r->start)));
+                    " shows file offset " + hex(r.offset + (p - r.start)));
           return;
         }
       }

@@ -25,6 +25,11 @@ TEST(FuzzRegressions, EndAsRefusalsUnderHoist) {
       {"interp_past_span.elf", "hoist: /nowher: Cannot open ELF file!  errno=2\n"},
       // As the fuzzer found it: PT_INTERP over the header, in a hole.
       {"found-interp-in-hole-d9d93d64", ""},
+      // Found by the black-box campaign: an entry that is no user address
+      // (hoist's own jump faulted), and a newline in the interpreter path
+      // (the line broke in two).
+      {"found-entry-not-canonical.elf", ""},
+      {"found-newline-in-interp.elf", "hoist: /li\\n/ld.so: Cannot open ELF file!  errno=2\n"},
   };
   for (const RegressionCase& c : cases) {
     SCOPED_TRACE(c.file);

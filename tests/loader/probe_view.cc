@@ -80,6 +80,10 @@ ProbeView parse_probe_view(const std::string& out) {
       v.phnum = number(a, line);
     } else if (key == "entry") {
       v.entry = number(a, line);
+    } else if (key == "fd") {
+      v.fds.push_back(number(a, line));
+    } else if (key == "base_ident") {
+      v.base_ident = rest;
     } else {
       throw std::runtime_error("unknown probe line: " + line);
     }

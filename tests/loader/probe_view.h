@@ -30,6 +30,9 @@ struct ProbeView {
   uint64_t phdr = 0;
   uint64_t phnum = 0;
   uint64_t entry = 0;
+  std::vector<uint64_t> fds;  // descriptors above 2 it was started with
+  // e_ident, e_type and e_entry of the header at AT_BASE, when not 0.
+  std::string base_ident;
 };
 
 // Parses the probe's output; throws std::runtime_error on a line it does

@@ -17,7 +17,11 @@ namespace {
 const std::string kStaticProbe = std::string(kProgramsDir) + "/static_probe";
 const std::string kDynamicProbe = std::string(kProgramsDir) + "/dynamic_probe";
 const std::string kRawProbe = std::string(kProgramsDir) + "/raw_probe";
+const std::string kMuslDynamicProbe = std::string(kProgramsDir) + "/musl_dynamic_probe";
+const std::string kMuslStaticProbe = std::string(kProgramsDir) + "/musl_static_probe";
+const std::string kRawInterpProbe = std::string(kProgramsDir) + "/raw_interp_probe";
 const std::string kLdSo = "/lib64/ld-linux-x86-64.so.2";
+const std::string kMuslLdSo = "/lib/ld-musl-x86_64.so.1";
 
 const std::vector<std::string> kEnv = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOIST_PROBE=on"};
 
@@ -53,13 +57,15 @@ TEST_P(RealProgram, OutputAndStatusMatchADirectStart) {
 
 // What the glibc probe prints, given its arguments (argv[0] first): its
 // checks of the auxiliary vector, storage and heap, and the exit handler.
-std::string libc_probe_output(const std::vector<std::string>& argv) {
-  std::string out = "argc " + std::to_string(argv.size()) + "\n";
+std::string libc_probe_output(const std::vector<std::string>& argv, bool own_auxv = true) {
+  std::string out = "fds none\nargc " + std::to_string(argv.size()) + "\n";
   for (size_t i = 0; i < argv.size(); ++i) out += "argv[" + std::to_string(i) + "] " + argv[i] + "\n";
   out += "argv[argc] null\n";
   for (const auto& e : kEnv) out += "env " + e + "\n";
   out += "envc " + std::to_string(kEnv.size()) + "\n";
-  out += "AT_PHDR ok\nAT_PHNUM ok\nAT_ENTRY ok\nAT_PAGESZ ok\nbss ok\nmalloc ok\natexit handler ran\n";
+  out += own_auxv ? "AT_PHDR ok\nAT_PHNUM ok\nAT_ENTRY ok\n"
+                  : "AT_PHDR WRONG\nAT_PHNUM WRONG\nAT_ENTRY WRONG\n";
+  out += "AT_PAGESZ ok\nbss ok\nmalloc ok\natexit handler ran\n";
   return out;
 }
 
@@ -73,7 +79,8 @@ const char kPythonScript[] =
 INSTANTIATE_TEST_SUITE_P(
     Cases, RealProgram,
     ::testing::Values(
-        ProgramCase{"StaticPieStatusZero", {kStaticProbe, "0"}, 0, libc_probe_output({kStaticProbe, "0"})},
+        ProgramCase{
+            "StaticPieStatusZero", {kStaticProbe, "0"}, 0, libc_probe_output({kStaticProbe, "0"})},
         ProgramCase{"StaticPieStatus42",
                     {kStaticProbe, "42", "more", "args"},
                     42,
@@ -90,13 +97,34 @@ INSTANTIATE_TEST_SUITE_P(
                     5,
                     libc_probe_output({kDynamicProbe, "5"})},
         ProgramCase{"LdSoStartsLs", {kLdSo, "/usr/bin/ls", "-d", "/"}, 0, "/\n"},
+        // ls's own listing is 3: any other descriptor was left open by a
+        // loader.
+        ProgramCase{"LdSoStartsLsOnItsDescriptors",
+                    {kLdSo, "/usr/bin/ls", "/proc/self/fd"},
+                    0,
+                    "0\n1\n2\n3\n"},
+        // musl's dynamic linker finds its own load address through AT_BASE.
+        ProgramCase{"MuslDynamicPieThroughItsInterpreter",
+                    {kMuslDynamicProbe, "6", "y"},
+                    6,
+                    libc_probe_output({kMuslDynamicProbe, "6", "y"})},
+        ProgramCase{"MuslStaticPie",
+                    {kMuslStaticProbe, "7", "z"},
+                    7,
+                    libc_probe_output({kMuslStaticProbe, "7", "z"})},
+        // Run as a command, musl's dynamic linker leaves AT_PHDR, AT_PHNUM
+        // and AT_ENTRY describing itself, under a direct start as well.
+        ProgramCase{"MuslLdSoStartsTheMuslProbe",
+                    {kMuslLdSo, kMuslDynamicProbe, "8"},
+                    8,
+                    libc_probe_output({kMuslDynamicProbe, "8"}, false)},
         ProgramCase{"LdSoStartsPython",
                     {kLdSo, "/usr/bin/python3", "-c", kPythonScript, "a", "b c"},
                     4,
                     "['a', 'b c']\n332833500\ne7b235014cd5e20c\n"},
         ProgramCase{"LdSoStartsBash",
-                    {kLdSo, "/bin/bash", "-c", "echo \"$0 $1 $#\"; x=$((6 * 7)); echo $x >&2; exit 3", "zero",
-                     "one"},
+                    {kLdSo, "/bin/bash", "-c",
+                     "echo \"$0 $1 $#\"; x=$((6 * 7)); echo $x >&2; exit 3", "zero", "one"},
                     3,
                     "zero one 1\n"}),
     [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
@@ -109,7 +137,9 @@ TEST(RealProgramFiles, ProbesFitAndHaveTheExpectedInterpreter) {
     bool has_interp;
   };
   for (const FileCase& f :
-       {FileCase{kRawProbe, false}, FileCase{kStaticProbe, false}, FileCase{kDynamicProbe, true}}) {
+       {FileCase{kRawProbe, false}, FileCase{kStaticProbe, false}, FileCase{kDynamicProbe, true},
+        FileCase{kMuslStaticProbe, false}, FileCase{kMuslDynamicProbe, true},
+        FileCase{kRawInterpProbe, true}, FileCase{kMuslLdSo, false}}) {
     SCOPED_TRACE(f.path);
     const ElfImage image = read_elf_image(f.path);
     EXPECT_EQ(image.header.e_type, ET_DYN);

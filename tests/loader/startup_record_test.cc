@@ -14,11 +14,16 @@
 // nothing in user space can change) is what the kernel gave hoist; every
 // entry but the three rewritten ones must still hold exactly that value
 // under hoist, the randomised ones included.
+//
+// On the interpreter route (the probe with a PT_INTERP, entered by the
+// dynamic linker) AT_BASE is the interpreter's load address, which differs
+// per start: it must point at the same interpreter's header in both.
 
 #include <elf.h>
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,6 +37,7 @@ namespace hoist_test {
 namespace {
 
 const std::string kProbe = std::string(kProgramsDir) + "/raw_probe";
+const std::string kInterpProbe = std::string(kProgramsDir) + "/raw_interp_probe";
 
 bool rewritten_by_hoist(uint64_t type) { return type == AT_PHDR || type == AT_PHNUM || type == AT_ENTRY; }
 
@@ -46,8 +52,9 @@ struct Starts {
   ProbeView hoisted;
 };
 
-Starts start_both(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<std::string> direct_argv = {kProbe};
+Starts start_both(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const std::string& probe = kProbe) {
+  std::vector<std::string> direct_argv = {probe};
   direct_argv.insert(direct_argv.end(), args.begin(), args.end());
   std::vector<std::string> hoist_argv = {kHoist};
   hoist_argv.insert(hoist_argv.end(), direct_argv.begin(), direct_argv.end());
@@ -137,6 +144,13 @@ TEST_P(StartupRecord, EveryOtherEntryKeepsTheValueTheKernelGaveHoist) {
   EXPECT_EQ(aux_value(s.hoisted.auxv, AT_BASE), 0u);
 }
 
+TEST_P(StartupRecord, NoDescriptorBeyondTheStandardOnes) {
+  const RecordCase& c = GetParam();
+  const Starts s = start_both(c.args, c.env);
+  EXPECT_EQ(s.direct.fds, std::vector<uint64_t>{});
+  EXPECT_EQ(s.hoisted.fds, s.direct.fds) << "hoist left a descriptor open";
+}
+
 TEST_P(StartupRecord, WordAfterAtNullHoldsTheAtNullValue) {
   const RecordCase& c = GetParam();
   const Starts s = start_both(c.args, c.env);
@@ -176,6 +190,42 @@ INSTANTIATE_TEST_SUITE_P(
                    {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16", "17"},
                    kSomeEnv}),
     [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
+
+// The probe entered by its interpreter, glibc's dynamic linker: what the
+// interpreter is handed is the record the probe then sees.
+TEST(InterpreterRoute, RecordIsThatOfADirectStartWithAtBaseTheInterpreters) {
+  const Starts s = start_both({"one", "two words"}, kSomeEnv, kInterpProbe);
+  EXPECT_EQ(s.hoisted.argv, s.direct.argv);
+  EXPECT_EQ(s.hoisted.env, s.direct.env);
+  EXPECT_EQ(s.direct.fds, std::vector<uint64_t>{});
+  EXPECT_EQ(s.hoisted.fds, s.direct.fds) << "hoist left a descriptor open";
+
+  ASSERT_EQ(aux_types(s.hoisted.auxv), aux_types(s.direct.auxv));
+  for (size_t i = 0; i < s.direct.auxv.size(); ++i) {
+    const auto [type, value] = s.direct.auxv[i];
+    if (differs_between_starts(type) || type == AT_BASE) continue;
+    EXPECT_EQ(s.hoisted.auxv[i].second, value) << "auxv type " << type;
+  }
+  for (const ProbeView* v : {&s.direct, &s.hoisted}) {
+    EXPECT_EQ(aux_value(v->auxv, AT_PHDR), v->phdr);
+    EXPECT_EQ(aux_value(v->auxv, AT_PHNUM), v->phnum);
+    EXPECT_EQ(aux_value(v->auxv, AT_ENTRY), v->entry);
+  }
+
+  // AT_BASE: the interpreter's load address, a page with its ELF header,
+  // in place of the 0 that the kernel gave hoist.
+  const uint64_t base = aux_value(s.hoisted.auxv, AT_BASE).value_or(0);
+  EXPECT_NE(base, 0u);
+  EXPECT_EQ(base & 0xfff, 0u);
+  EXPECT_EQ(aux_value(s.hoisted.kernel_auxv, AT_BASE), 0u);
+  EXPECT_NE(s.direct.base_ident, "");
+  EXPECT_EQ(s.hoisted.base_ident, s.direct.base_ident);
+  const ElfImage ld_so = read_elf_image("/lib64/ld-linux-x86-64.so.2");
+  EXPECT_NE(s.hoisted.base_ident.find(" 0x3 "), std::string::npos) << s.hoisted.base_ident;
+  std::ostringstream entry;
+  entry << " 0x" << std::hex << ld_so.header.e_entry;
+  EXPECT_NE(s.hoisted.base_ident.find(entry.str()), std::string::npos) << s.hoisted.base_ident;
+}
 
 }  // namespace
 }  // namespace hoist_test

@@ -5,13 +5,16 @@
    it was loaded, so a direct start and a start under a loader print the
    same lines.
 
-   It checks that the auxiliary vector describes this program itself
+   It lists the descriptors above 2 that it was started with (none, unless
+   a loader leaked one), checks that the auxiliary vector describes this
+   program itself
    (AT_PHDR, AT_PHNUM and AT_ENTRY against __ehdr_start and _start), that
    zero-initialised storage reads zero and can be written, that malloc works
    for a small and a large (mmap-backed) block, and that exit handlers run
    when main returns: the output is fully buffered into a pipe, so it only
    appears if exit flushes it. */
 
+#include <dirent.h>
 #include <elf.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -30,7 +33,28 @@ static const char* verdict(int ok) { return ok ? "ok" : "WRONG"; }
 
 static void on_exit_handler(void) { printf("atexit handler ran\n"); }
 
+/* Before anything of its own is opened; the listing's own descriptor is
+   left out. */
+static void print_inherited_fds(void) {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == NULL) {
+    printf("fds unknown\n");
+    return;
+  }
+  int found = 0;
+  for (struct dirent* e; (e = readdir(d)) != NULL;) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const int fd = atoi(e->d_name);
+    if (fd <= 2 || fd == dirfd(d)) continue;
+    printf("fd %d\n", fd);
+    found = 1;
+  }
+  closedir(d);
+  if (!found) printf("fds none\n");
+}
+
 int main(int argc, char** argv) {
+  print_inherited_fds();
   printf("argc %d\n", argc);
   for (int i = 0; i < argc; ++i) printf("argv[%d] %s\n", i, argv[i]);
   printf("argv[argc] %s\n", argv[argc] == NULL ? "null" : "SET");

@@ -21,6 +21,9 @@
      phdr 0x...          run-time address of this program's own headers
      phnum N             e_phnum of this program
      entry 0x...         run-time address of _start
+     fd N                each descriptor above 2 it was started with
+     base_ident HEX      e_ident, e_type and e_entry of the ELF header at
+                         AT_BASE, when AT_BASE is not 0
    Strings escape '\\' and bytes outside 0x21..0x7e as \xNN. */
 
 #include <elf.h>
@@ -196,7 +199,51 @@ static void put_kernel_auxv(void) {
   }
 }
 
+/* Descriptors above 2 that the program was started with: listed before
+   the probe opens anything of its own, leaving out the listing's own. */
+static void put_inherited_fds(void) {
+  static const char path[] = "/proc/self/fd";
+  static char buf[4096];
+  const long dir = sys3(2, (long)path, 0200000 /* O_RDONLY | O_DIRECTORY */, 0);
+  if (dir < 0) {
+    line_hex("fd_error", (uint64_t)-dir);
+    return;
+  }
+  for (;;) {
+    const long n = sys3(217 /* getdents64 */, dir, (long)buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const char* name = buf + at + 19;
+      const unsigned reclen = (unsigned char)buf[at + 16] | (unsigned)(unsigned char)buf[at + 17] << 8;
+      at += reclen;
+      if (name[0] < '0' || name[0] > '9') continue;
+      uint64_t fd = 0;
+      for (const char* c = name; *c != 0; ++c) fd = fd * 10 + (uint64_t)(*c - '0');
+      if (fd <= 2 || fd == (uint64_t)dir) continue;
+      put("fd ");
+      put_dec(fd);
+      put_char('\n');
+    }
+  }
+  sys3(3, dir, 0, 0);
+}
+
+/* What AT_BASE points at: the header of the interpreter that started this
+   program, if one did. */
+static void put_base_header(uint64_t at_base) {
+  if (at_base == 0) return;
+  const Elf64_Ehdr* eh = (const Elf64_Ehdr*)at_base;
+  put("base_ident ");
+  for (int i = 0; i < EI_NIDENT; ++i) put_hex_byte(eh->e_ident[i]);
+  put_char(' ');
+  put_hex(eh->e_type);
+  put_char(' ');
+  put_hex(eh->e_entry);
+  put_char('\n');
+}
+
 void probe_main(uint64_t* record, const uint64_t* regs) {
+  put_inherited_fds();
   const char* name = kRegNames;
   for (int i = 0; i < 15; ++i) {
     put("reg ");
@@ -227,8 +274,10 @@ void probe_main(uint64_t* record, const uint64_t* regs) {
   const char* execfn = NULL;
   const char* platform = NULL;
   const unsigned char* random = NULL;
+  uint64_t at_base = 0;
   for (;; p += 2) {
     line_pair("auxv", p[0], p[1]);
+    if (p[0] == AT_BASE) at_base = p[1];
     if (p[0] == AT_EXECFN) execfn = (const char*)p[1];
     if (p[0] == AT_PLATFORM) platform = (const char*)p[1];
     if (p[0] == AT_RANDOM) random = (const unsigned char*)p[1];
@@ -250,6 +299,7 @@ void probe_main(uint64_t* record, const uint64_t* regs) {
   put_dec(__ehdr_start.e_phnum);
   put_char('\n');
   line_hex("entry", (uint64_t)_start);
+  put_base_header(at_base);
   flush();
   sys_exit(0);
 }

@@ -46,10 +46,13 @@ RunResult run_forked(const std::function<void()>& body, int timeout_seconds) {
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    const int null_fd = open("/dev/null", O_RDONLY);
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     dup2(null_fd, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    // The child starts with 0, 1 and 2 only, whatever the test runner left
+    // open: the probes report any other descriptor they find.
+    close_range(3, ~0u, 0);
     body();
     _exit(0);
   }

@@ -15,11 +15,12 @@ namespace hoist_unit {
 namespace {
 
 void drain(int fd, std::vector<std::string>* writes) {
-  char buffer[65536];
+  // Larger than any datagram the socket's send buffer lets through.
+  std::vector<char> buffer(1 << 18);
   for (;;) {
-    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n < 0) return;
-    writes->emplace_back(buffer, static_cast<size_t>(n));
+    writes->emplace_back(buffer.data(), static_cast<size_t>(n));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -144,16 +145,31 @@ const FailCase kFailCases[] = {
      "hoist: /p: Failed to map segment!  bss segment=2, errno=12\n"},
     {"ExtremeValues", "s", "m ", "a", INT_MIN, "b", INT_MAX,
      "hoist: s: m a=-2147483648, b=2147483647\n"},
-    {"ZeroAndMinusOne", "s", "m ", "read count", 0, "x", -1,
-     "hoist: s: m read count=0, x=-1\n"},
+    {"ZeroAndMinusOne", "s", "m ", "read count", 0, "x", -1, "hoist: s: m read count=0, x=-1\n"},
     {"EmptySubject", "", "Cannot open ELF file!  ", "errno", 13, nullptr, 0,
      "hoist: : Cannot open ELF file!  errno=13\n"},
     {"EmptyMessage", "/p", "", "errno", 1, nullptr, 0, "hoist: /p: errno=1\n"},
     {"EmptyEverything", "", "", nullptr, 0, nullptr, 0, "hoist: : \n"},
-    {"MessageWithoutTrailingBlank", "/p", "Cannot read PT_INTERP segment contents!", "errno",
-     5, nullptr, 0, "hoist: /p: Cannot read PT_INTERP segment contents!errno=5\n"},
+    {"MessageWithoutTrailingBlank", "/p", "Cannot read PT_INTERP segment contents!", "errno", 5,
+     nullptr, 0, "hoist: /p: Cannot read PT_INTERP segment contents!errno=5\n"},
     {"GuardLine", "ReserveBottomPages", "NULL pointer guard page ", "errno", 12, nullptr, 0,
      "hoist: ReserveBottomPages: NULL pointer guard page errno=12\n"},
+    // Control characters in the subject are escaped, and nothing else is:
+    // not a backslash, not a byte above 0x7e.
+    {"SubjectNewlineEscaped", "/tmp/a\nhoist: forged", "Cannot open ELF file!  ", "errno", 2,
+     nullptr, 0, "hoist: /tmp/a\\nhoist: forged: Cannot open ELF file!  errno=2\n"},
+    {"SubjectEveryControlCharacter",
+     "\x01\x02\x03\x04\x05\x06\x07\x08\t\n\x0b\x0c\r\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17"
+     "\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f",
+     "m", nullptr, 0, nullptr, 0,
+     "hoist: \\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\\t\\n\\x0b\\x0c\\r\\x0e\\x0f\\x10"
+     "\\x11\\x12\\x13\\x14\\x15\\x16\\x17\\x18\\x19\\x1a\\x1b\\x1c\\x1d\\x1e\\x1f\\x7f: m\n"},
+    {"SubjectOtherBytesAsTheyAre", "a\\n b ~\x80\xc3\xa9\xff\x1b[31m", "m", nullptr, 0, nullptr, 0,
+     "hoist: a\\n b ~\x80\xc3\xa9\xff\\x1b[31m: m\n"},
+    {"SubjectControlAtBothEnds", "\rmid\x7f", "m", nullptr, 0, nullptr, 0,
+     "hoist: \\rmid\\x7f: m\n"},
+    // Only the subject: a message is the loader's own text.
+    {"MessageAsItIs", "/p", "a\tb ", "x", 1, nullptr, 0, "hoist: /p: a\tb x=1\n"},
 };
 
 class Fail : public ::testing::TestWithParam<FailCase> {};
@@ -170,19 +186,72 @@ TEST_P(Fail, WritesTheWholeLineInOneCallAndExitsTwo) {
 INSTANTIATE_TEST_SUITE_P(Lines, Fail, ::testing::ValuesIn(kFailCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Subjects of any length: the bytes before the first and after the last
+// control character stay in place, so only the span between them needs
+// room; a span longer than a path can be is cut, and marked.
+TEST(FailLongSubject, WrittenWholeWhereverItsControlCharactersLie) {
+  const std::string plain(40000, 'p');
+  const std::string path_span = "\n" + std::string(4094, 'q') + "\n";  // a path's length
+  struct Case {
+    const char* name;
+    std::string subject;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"long without control characters", plain, plain},
+      {"long, one control character in the middle", plain + "\x1b" + plain,
+       plain + "\\x1b" + plain},
+      {"span as long as a path", plain + path_span + plain,
+       plain + "\\n" + std::string(4094, 'q') + "\\n" + plain},
+      {"span of 4096 control characters", std::string(4096, '\x01'),
+       [] {
+         std::string s;
+         for (int i = 0; i < 4096; ++i) s += "\\x01";
+         return s;
+       }()},
+  };
+  for (const Case& c : cases) {
+    const ChildOutcome r =
+        run_in_child([&] { fail(c.subject.c_str(), "m", nullptr, 0, nullptr, 0); });
+    EXPECT_EQ(r.status, 2) << c.name << ": " << describe(r);
+    ASSERT_EQ(r.writes.size(), 1u) << c.name;
+    EXPECT_TRUE(r.writes[0] == "hoist: " + c.written + ": m\n") << c.name;
+  }
+
+  // Longer than that: the escaped span is cut after a whole byte and marked;
+  // what follows the last control character is still there.
+  const std::string subject = "\n" + std::string(20000, 'r') + "\n" + "tail";
+  const ChildOutcome r = run_in_child([&] { fail(subject.c_str(), "m", nullptr, 0, nullptr, 0); });
+  EXPECT_EQ(r.status, 2) << describe(r);
+  ASSERT_EQ(r.writes.size(), 1u);
+  const std::string& line = r.writes[0];
+  const std::string head = "hoist: \\n";
+  const std::string end = "...tail: m\n";
+  ASSERT_GT(line.size(), head.size() + end.size());
+  EXPECT_EQ(line.substr(0, head.size()), head);
+  EXPECT_EQ(line.substr(line.size() - end.size()), end);
+  const std::string middle = line.substr(head.size(), line.size() - head.size() - end.size());
+  EXPECT_EQ(middle, std::string(middle.size(), 'r'));
+  EXPECT_GE(middle.size(), 4u * 4096 - 8);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+}
+
 TEST(FailLostLine, ExitStatusStaysTwoAndNothingElseIsWritten) {
   struct Case {
     const char* name;
     std::function<void()> prepare;
   };
   const Case cases[] = {
-      // Fails only the expected call: twelve entries to descriptor 2.  Any
-      // other write, or a writev of another shape, would reach the socket.
-      {"writev of 12 entries to fd 2 fails",
+      // Fails only the expected call: all the line's entries to descriptor
+      // 2.  Any other write, or a writev of another shape, would reach the
+      // socket.
+      {"writev of the line's entries to fd 2 fails",
        [] {
-         hoist_test::install_seccomp({SeccompRule{
-             20, EBADF, {ArgCondition{ArgCondition::kEq, 0, 2}, ArgCondition{ArgCondition::kEq, 2, 12}},
-             std::nullopt}});
+         hoist_test::install_seccomp({SeccompRule{20,
+                                                  EBADF,
+                                                  {ArgCondition{ArgCondition::kEq, 0, 2},
+                                                   ArgCondition{ArgCondition::kEq, 2, kFailPieces}},
+                                                  std::nullopt}});
        }},
       {"standard error closed", [] { close(2); }},
   };

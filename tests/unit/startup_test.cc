@@ -388,6 +388,15 @@ TEST(DoLoadComplete, WithInterpreterJumpsThereAndDescribesTheProgram) {
     expected_aux[3].second = phdr;
     expected_aux[4].second = 2;
     expected_aux[6].second = entry;
+    // AT_BASE: the interpreter's load address, as the kernel sets it; the
+    // interpreter's entry lies at 0x200 in its image.
+    bool has_base = false;
+    for (auto& [type, value] : expected_aux) {
+      if (type != 7) continue;
+      value = seen->returned - 0x200;
+      has_base = true;
+    }
+    EXPECT_TRUE(has_base);
     const std::vector<uint64_t> expected = rewritten(r, p, expected_aux);
     EXPECT_EQ(words_now(p, expected.size()), expected);
     EXPECT_EQ(Bytes(seen->phdrs, seen->phdrs + 112), Bytes(file.begin() + 64, file.begin() + 176));
