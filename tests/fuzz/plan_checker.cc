@@ -270,16 +270,18 @@ struct Checker {
         return true;
       case kProtectSegment:
         // Stands for a fresh mapping of the segment: the pages it keeps
-        // must already hold what that mapping would bring.
-        for (uint64_t p = s.vaddr; p < s.vaddr + page_end(s.length, page_size); p += page_size) {
-          const Region* r = find(*as, p);
+        // must already hold what that mapping would bring.  Checked region
+        // by region, as a segment may span terabytes.
+        for (uint64_t at = s.vaddr; at < s.vaddr + page_end(s.length, page_size);) {
+          const Region* r = find(*as, at);
           if (r == nullptr || r->backing != Backing::kFile ||
-              r->offset + (p - r->start) != s.offset + (p - s.vaddr)) {
+              r->offset + (at - r->start) != s.offset + (at - s.vaddr)) {
             violation(std::string("segment ") + std::to_string(s.index) +
-                      " kept in place, but page " + hex(p) + " does not hold its file offset " +
-                      hex(s.offset + (p - s.vaddr)));
+                      " kept in place, but page " + hex(at) + " does not hold its file offset " +
+                      hex(s.offset + (at - s.vaddr)));
             return false;
           }
+          at = r->end;
         }
         protect(as, s.vaddr, s.vaddr + page_end(s.length, page_size), s.prot);
         return true;
