@@ -1,7 +1,7 @@
 // Launch latency of programs started directly and under hoist, where hoist's
 // time goes, the system calls it makes for one start, and its image's size.
 //
-//   hoist_bench [--runs N | --quick] [--hoist PATH] [--baseline PATH]
+//   hoist_bench [--runs N | --quick] [--hoist PATH] [--baseline PATH]...
 //               [--stages] [--seed N] [--no-strace] [--require-targets]
 //
 // Every round runs each distinct command once, in a fresh random order, from
@@ -45,7 +45,7 @@ constexpr int kWarmupRounds = 30;
 struct Options {
   int runs = 3000;
   std::string hoist = HOIST_BENCH_HOIST;
-  std::string baseline;  // another hoist to set side by side, when given
+  std::vector<std::string> baselines;  // other hoists to set side by side
   bool stages = false;
   bool strace = true;
   bool require_targets = false;
@@ -181,14 +181,14 @@ Estimate per_round(const Command& a, const Command& b, F f) {
 // Prints one row per pair; false when a target was missed.
 bool report_pairs(const Run& run, const std::vector<Pair>& pairs, int rounds) {
   std::printf("launch latency, spawn to exit, %d rounds in shuffled order, microseconds\n", rounds);
-  std::printf("%-34s %9s %9s %8s %17s %7s %6s\n", "", "A median", "B median", "B/A", "95% interval",
+  std::printf("%-40s %9s %9s %8s %17s %7s %6s\n", "", "A median", "B median", "B/A", "95% interval",
               "faults", "target");
   bool all_met = true;
   for (const Pair& p : pairs) {
     const Command& a = run.commands[run.index.at(p.a)];
     const Command& b = run.commands[run.index.at(p.b)];
     const Estimate r = per_round(a, b, [](double x, double y) { return y / x; });
-    std::printf("%-34s %9.1f %9.1f %8.3f   [%.3f, %.3f] %+7.2f", p.name.c_str(), median_us(a),
+    std::printf("%-40s %9.1f %9.1f %8.3f   [%.3f, %.3f] %+7.2f", p.name.c_str(), median_us(a),
                 median_us(b), r.median, r.low, r.high, mean_faults(b) - mean_faults(a));
     if (p.target > 0) {
       const bool met = r.median <= p.target;
@@ -429,7 +429,7 @@ bool report_syscalls(const std::string& hoist,
 
 int usage(const char* self) {
   std::fprintf(stderr,
-               "usage: %s [--runs N | --quick] [--hoist PATH] [--baseline PATH] [--stages]\n"
+               "usage: %s [--runs N | --quick] [--hoist PATH] [--baseline PATH]... [--stages]\n"
                "       [--seed N] [--no-strace] [--require-targets]\n",
                self);
   return 1;
@@ -450,7 +450,7 @@ int main(int argc, char** argv) {
     } else if (a == "--hoist" && has_value) {
       o.hoist = argv[++i];
     } else if (a == "--baseline" && has_value) {
-      o.baseline = argv[++i];
+      o.baselines.push_back(argv[++i]);
     } else if (a == "--stages") {
       o.stages = true;
     } else if (a == "--seed" && has_value) {
@@ -488,13 +488,16 @@ int main(int argc, char** argv) {
       {"glibc static-pie", glibc, under(o.hoist, glibc), 1.08},
       {"ld.so P", ldso, under(o.hoist, ldso), 1.05},
   };
-  if (!o.baseline.empty()) {
+  // Each baseline, named by its file's name, against the direct start and
+  // against the hoist measured.
+  for (const std::string& baseline : o.baselines) {
+    const std::string label = baseline.substr(baseline.rfind('/') + 1);
     for (const auto& [name, program] : programs) {
-      pairs.push_back({name + ", baseline", program, under(o.baseline, program), 0});
+      pairs.push_back({name + ", " + label, program, under(baseline, program), 0});
     }
     for (const auto& [name, program] : programs) {
       pairs.push_back(
-          {name + ", hoist/baseline", under(o.baseline, program), under(o.hoist, program), 0});
+          {name + ", hoist/" + label, under(baseline, program), under(o.hoist, program), 0});
     }
   }
 
