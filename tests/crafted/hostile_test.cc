@@ -226,6 +226,15 @@ std::vector<LoadCase> near_misses() {
                       load(kRW, 0x100800, 0x1800, 0, 0x1000)));
   c.push_back(
       all_bss("without_file_bytes_offset_not_congruent", 65, load(kRW, 0x123, 0x1800, 0, 0x1000)));
+  // Its first page shared with the data before it: the anonymous pages
+  // start at that page, so the data there reads zero, as under the kernel.
+  {
+    ElfSpec s = checked_program(66, {bytes_equal(0x1000, 0x2000, 0)});
+    s.phdrs.push_back(load(kRW, 0x1000, 0x1000, 0x10, 0x10));
+    s.phdrs.push_back(load(kRW, 0x1010, 0x1010, 0, 0x1000));
+    s.blobs.emplace_back(0x1000, Bytes(0x10, 0x55));
+    c.push_back({"without_file_bytes_sharing_a_page", build_elf(s), 66, true});
+  }
   // Exactly at the limits of the range checks.
   c.push_back({"segment_ends_on_previous_end",
                program_with({load(kRX, 0x20c, 0x20c, 0x10, 0x10)}), 0});

@@ -47,6 +47,17 @@ std::vector<std::pair<std::string, ElfSpec>> seeds() {
     s.min_size = 0x1000;
     return s;
   }());
+  // A segment with no file bytes, its offset past the end of the file.
+  out.emplace_back("bss_only", [] {
+    ElfSpec s = two_segments(0x2800, 0x10800, 0, 0x1000);
+    s.min_size = 0;
+    return s;
+  }());
+  out.emplace_back("entry_past_span", [] {
+    ElfSpec s = two_segments(0x2000, 0x1000, 0x100, 0x100);
+    s.entry = 0x2100;
+    return s;
+  }());
   out.emplace_back("unsorted", two_segments(0x0, 0x1000, 0x100, 0x100));
   out.emplace_back("misaligned", two_segments(0x2010, 0x1000, 0x100, 0x100));
   out.emplace_back("wraps", two_segments(0xfffffffffffff000, 0x1000, 0x100, 0x2000));
