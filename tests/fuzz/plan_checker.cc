@@ -189,16 +189,17 @@ struct Checker {
   }
 
   bool check_step_shape(const LoadStep& s, uint64_t span_end) {
-    const std::string name = std::string(kind_name(s.kind)) + " step " + range(s.vaddr, s.length) +
-                             " of segment " + std::to_string(s.index);
+    const std::string name = std::string(kind_name(s.kind)) + " step " +
+                             range(s.vaddr, s.length) + " of segment " +
+                             std::to_string(s.index);
     bool ok = true;
     if (s.kind != kProtectHole && s.kind != kMapSegment && s.kind != kProtectSegment &&
         s.kind != kMapBss && s.kind != kZeroTail) {
       violation("step of unknown kind " + std::to_string(int{s.kind}));
       return false;
     }
-    if (s.index < plan.first || s.index > plan.last || s.index < 0 || s.index >= eh.e_phnum ||
-        table[s.index].p_type != PT_LOAD) {
+    if (s.index < plan.first || s.index > plan.last || s.index < 0 ||
+        s.index >= eh.e_phnum || table[s.index].p_type != PT_LOAD) {
       violation(name + " names no load segment");
       ok = false;
     }
@@ -232,8 +233,8 @@ struct Checker {
         }
         break;
       case kZeroTail:
-        if (s.length != 0 &&
-            page_start(s.vaddr, page_size) != page_start(s.vaddr + s.length - 1, page_size)) {
+        if (s.length != 0 && page_start(s.vaddr, page_size) !=
+                                 page_start(s.vaddr + s.length - 1, page_size)) {
           violation(name + " spans more than one page");
           ok = false;
         }
@@ -286,8 +287,8 @@ struct Checker {
         protect(as, s.vaddr, s.vaddr + page_end(s.length, page_size), s.prot);
         return true;
       case kMapBss:
-        map(as, Region{s.vaddr, s.vaddr + page_end(s.length, page_size), Backing::kAnonymous,
-                       s.prot, 0});
+        map(as, Region{s.vaddr, s.vaddr + page_end(s.length, page_size),
+                       Backing::kAnonymous, s.prot, 0});
         return true;
       case kZeroTail:
         for (uint64_t a = s.vaddr; a < end;) {
@@ -315,8 +316,8 @@ struct Checker {
     const uint64_t size = plan.interp_size;
     const uint64_t offset = plan.interp_offset;
     uint64_t end;
-    const std::string name =
-        "in-place interpreter path " + range(plan.interp_vaddr, size) + " at offset " + hex(offset);
+    const std::string name = "in-place interpreter path " + range(plan.interp_vaddr, size) +
+                             " at offset " + hex(offset);
     if (__builtin_add_overflow(offset, size, &end) || offset < load.p_offset ||
         end > load.p_offset + load.p_filesz || end > file.size) {
       violation(name + " lies outside the first segment's file image or the file");
@@ -342,7 +343,8 @@ struct Checker {
       if (value == 0) {
         uint64_t file_at = 0;
         if (__builtin_add_overflow(offset, i, &file_at) || file_at >= file.size ||
-            memcmp(seen.data(), file.data + offset, seen.size()) != 0 || file.data[file_at] != 0) {
+            memcmp(seen.data(), file.data + offset, seen.size()) != 0 ||
+            file.data[file_at] != 0) {
           violation(name + " reads \"" + seen + "\", not the file's bytes there");
         }
         return;

@@ -22,8 +22,8 @@ static bool operator==(const LoadStep& a, const LoadStep& b) {
 static std::ostream& operator<<(std::ostream& os, const LoadStep& s) {
   static const char* const kNames[] = {"hole", "map", "in place", "bss", "zero"};
   return os << "{" << kNames[s.kind] << " seg " << s.index << " prot " << s.prot << std::hex
-            << " vaddr 0x" << s.vaddr << " len 0x" << s.length << " off 0x" << s.offset << std::dec
-            << "}";
+            << " vaddr 0x" << s.vaddr << " len 0x" << s.length << " off 0x" << s.offset
+            << std::dec << "}";
 }
 
 namespace hoist_unit {
@@ -33,10 +33,7 @@ static_assert(kMaxPhnum == hoist_test::kMaxPhnum);
 
 Elf64_Ehdr good_header(uint16_t phnum = 1) {
   Elf64_Ehdr eh{};
-  memcpy(eh.e_ident,
-         "\x7f"
-         "ELF",
-         4);
+  memcpy(eh.e_ident, "\x7f" "ELF", 4);
   eh.e_ident[4] = 2;
   eh.e_ident[5] = 1;
   eh.e_ident[6] = 1;
@@ -73,8 +70,8 @@ const HeaderCase kHeaderCases[] = {
        e->e_shentsize = 1;
      },
      nullptr, nullptr, 0},
-    {"LargestPhnum", [](Elf64_Ehdr* e) { e->e_phnum = static_cast<uint16_t>(kMaxPhnum); }, nullptr,
-     nullptr, 0},
+    {"LargestPhnum", [](Elf64_Ehdr* e) { e->e_phnum = static_cast<uint16_t>(kMaxPhnum); },
+     nullptr, nullptr, 0},
     {"EachMagicByte", [](Elf64_Ehdr* e) { e->e_ident[3] = 'f'; }, "File has no valid ELF header!",
      nullptr, 0},
     {"BadMagicBeforeMachine",
@@ -151,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(Order, CheckElfHeader, ::testing::ValuesIn(kHeaderCases
 // ---------------------------------------------------------------------------
 // plan_load
 
-Elf64_Phdr load(uint32_t flags, uint64_t offset, uint64_t vaddr, uint64_t filesz, uint64_t memsz) {
+Elf64_Phdr load(uint32_t flags, uint64_t offset, uint64_t vaddr, uint64_t filesz,
+                uint64_t memsz) {
   return Elf64_Phdr{PT_LOAD, flags, offset, vaddr, vaddr, filesz, memsz, 0x1000};
 }
 
@@ -291,16 +289,12 @@ TEST(PlanLoad, BssShapes) {
   const Case cases[] = {
       {"no bss", load(PF_R | PF_W, 0, 0, 0x1800, 0x1800), {}},
       {"bss ends inside the last file page: zeroing only",
-       load(PF_R | PF_W, 0, 0, 0x1800, 0x1f00),
-       {{kZeroTail, kRW, 0, 0x1800, 0x800, 0}}},
+       load(PF_R | PF_W, 0, 0, 0x1800, 0x1f00), {{kZeroTail, kRW, 0, 0x1800, 0x800, 0}}},
       {"file image ends on a page boundary: anonymous pages only",
-       load(PF_R | PF_W, 0, 0, 0x2000, 0x2001),
-       {{kMapBss, kRW, 0, 0x2000, 0x1000, 0}}},
+       load(PF_R | PF_W, 0, 0, 0x2000, 0x2001), {{kMapBss, kRW, 0, 0x2000, 0x1000, 0}}},
       {"read-only: anonymous pages, tail keeps the file's bytes",
-       load(PF_R, 0, 0, 0x1800, 0x5000),
-       {{kMapBss, kR, 0, 0x2000, 0x3000, 0}}},
-      {"no access at all",
-       load(0, 0, 0, 0x1800, 0x5000),
+       load(PF_R, 0, 0, 0x1800, 0x5000), {{kMapBss, kR, 0, 0x2000, 0x3000, 0}}},
+      {"no access at all", load(0, 0, 0, 0x1800, 0x5000),
        {{kMapBss, kProtNone, 0, 0x2000, 0x3000, 0}}},
       {"memsz below filesz counts as none", load(PF_R | PF_W, 0, 0, 0x1800, 0x100), {}},
   };
@@ -472,16 +466,13 @@ TEST(PlanLoad, StepsStayInsideTheReservationForTypicalFiles) {
   };
   const std::vector<Case> cases = {
       {"single segment with bss", 0x1000, {load(PF_R | PF_W | PF_X, 0, 0, 0x123, 0x9000)}},
-      {"non-zero first vaddr and offset",
-       0x1000,
+      {"non-zero first vaddr and offset", 0x1000,
        {other(6), load(PF_R, 0x40, 0x10040, 0x300, 0x300),
         load(PF_R | PF_X, 0x1000, 0x11000, 0x500, 0x500),
         load(PF_R | PF_W, 0x1500, 0x13500, 0x10, 0x2000)}},
-      {"compact layout, segments share pages",
-       0x1000,
+      {"compact layout, segments share pages", 0x1000,
        {load(PF_R | PF_X, 0, 0, 0x1234, 0x1234), load(PF_R | PF_W, 0x1e00, 0x2e00, 0x300, 0x5000)}},
-      {"64 KiB pages",
-       0x10000,
+      {"64 KiB pages", 0x10000,
        {load(PF_R, 0, 0, 0x800, 0x800), load(PF_R | PF_X, 0x10000, 0x10000, 0x12345, 0x12345),
         load(PF_R | PF_W, 0x22345, 0x42345, 0x100, 0x30000)}},
   };
@@ -540,34 +531,23 @@ TEST(PlanLoad, InterpreterPathInPlaceOnlyWhereTheMappedBytesAreTheFilesBytes) {
   const Elf64_Phdr text = load(PF_R | PF_X, 0, 0, 0x800, 0x800);
   const std::vector<Case> cases = {
       {"inside the first segment", {other(PT_INTERP, 0x238, 0x238, 28), text}, 0x800, true},
-      {"ends at the end of the file image",
-       {other(PT_INTERP, 0x7e4, 0x7e4, 28), text},
-       0x800,
-       true},
+      {"ends at the end of the file image", {other(PT_INTERP, 0x7e4, 0x7e4, 28), text}, 0x800, true},
       {"reaches past the file image", {other(PT_INTERP, 0x7f0, 0x7f0, 28), text}, 0x800, false},
       {"before the first segment's offset",
-       {other(PT_INTERP, 0x20, 0x20, 16), load(PF_R, 0x40, 0x40, 0x800, 0x800)},
-       0x1000,
-       false},
+       {other(PT_INTERP, 0x20, 0x20, 16), load(PF_R, 0x40, 0x40, 0x800, 0x800)}, 0x1000, false},
       {"vaddr does not match offset", {other(PT_INTERP, 0x238, 0x338, 28), text}, 0x800, false},
       {"first segment not readable",
-       {other(PT_INTERP, 0x238, 0x238, 28), load(PF_X, 0, 0, 0x800, 0x800)},
-       0x800,
-       false},
+       {other(PT_INTERP, 0x238, 0x238, 28), load(PF_X, 0, 0, 0x800, 0x800)}, 0x800, false},
       {"past the end of the file", {other(PT_INTERP, 0x238, 0x238, 28), text}, 0x240, false},
       {"empty", {other(PT_INTERP, 0x238, 0x238, 0), text}, 0x800, false},
       {"covered by the next segment's page",
-       {other(PT_INTERP, 0x238, 0x238, 28), text, load(PF_R, 0x800, 0x800, 0x100, 0x100)},
-       0x900,
+       {other(PT_INTERP, 0x238, 0x238, 28), text, load(PF_R, 0x800, 0x800, 0x100, 0x100)}, 0x900,
        false},
       {"next segment on the following page",
-       {other(PT_INTERP, 0x238, 0x238, 28), text, load(PF_R, 0x800, 0x1800, 0x100, 0x100)},
-       0x900,
+       {other(PT_INTERP, 0x238, 0x238, 28), text, load(PF_R, 0x800, 0x1800, 0x100, 0x100)}, 0x900,
        true},
       {"larger than 4096 in place",
-       {other(PT_INTERP, 0x100, 0x100, 0x2000), load(PF_R, 0, 0, 0x3000, 0x3000)},
-       0x3000,
-       true},
+       {other(PT_INTERP, 0x100, 0x100, 0x2000), load(PF_R, 0, 0, 0x3000, 0x3000)}, 0x3000, true},
   };
   for (const Case& c : cases) {
     const Elf64_Ehdr eh = header_for(c.t);
