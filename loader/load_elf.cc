@@ -3,6 +3,7 @@
 #include "elf.h"
 #include "load_plan.h"
 #include "runtime.h"
+#include "stage.h"
 
 char interp_buffer[kMaxInterpSize + 1];
 
@@ -83,6 +84,11 @@ void map_reservation(LoadedFile* f) {
   }
 }
 
+void map_segment(const LoadedFile& f, const LoadStep& s, uint64_t addr) {
+  my_mmap(f.path, "segment", s.index, addr, s.length, s.prot, kMapPrivate | kMapFixed, f.fd,
+          static_cast<int64_t>(s.offset));
+}
+
 void run_step(const LoadedFile& f, const LoadStep& s) {
   const uint64_t addr = f.bias + s.vaddr;
   switch (s.kind) {
@@ -91,9 +97,13 @@ void run_step(const LoadedFile& f, const LoadStep& s) {
         fail(f.path, "Failed to mprotect segment hole!  ", "segment", s.index, "errno", my_errno);
       }
       break;
-    case kMapSegment:
-      my_mmap(f.path, "segment", s.index, addr, s.length, s.prot, kMapPrivate | kMapFixed, f.fd,
-              static_cast<int64_t>(s.offset));
+    case kMapSegment: map_segment(f, s, addr); break;
+    case kProtectSegment:
+      // Should the kernel refuse the change in place (on a noexec mount it
+      // refuses PROT_EXEC with EACCES), the fresh mapping that it stands
+      // for is made instead: it gives what hoist always gave, the program
+      // started or the mapping's own failure line (EPERM there).
+      if (my_mprotect(addr, s.length, s.prot) < 0) map_segment(f, s, addr);
       break;
     case kMapBss:
       my_mmap(f.path, "bss segment", s.index, addr, s.length, s.prot,
@@ -104,6 +114,18 @@ void run_step(const LoadedFile& f, const LoadStep& s) {
       for (uint64_t i = 0; i < s.length; ++i) tail[i] = 0;
       break;
     }
+  }
+}
+
+// One segment's steps at a time, made as they run: the frame then holds no
+// table of every step, and stays small enough that most starts reach no
+// new stack page.
+void map_segments(const LoadedFile& f) {
+  for (int i = f.plan.first; i <= f.plan.last; ++i) {
+    if (f.h.table[i].p_type != PT_LOAD) continue;
+    SegmentSteps steps;
+    plan_segment(f.plan, f.h.table, i, f.page_size, &steps);
+    for (int k = 0; k < steps.count; ++k) run_step(f, steps.steps[k]);
   }
 }
 
@@ -137,9 +159,13 @@ uint64_t load_elf_file(const char* path, uint64_t page_size, uint64_t* phdr_out,
   f.path = path;
   f.page_size = page_size;
   read_headers(&f);
+  stage_reached(kStageHeaders);
   plan_file(&f, interp_out != nullptr);
+  stage_reached(kStagePlan);
   map_reservation(&f);
-  for (int i = 0; i < f.plan.step_count; ++i) run_step(f, f.plan.steps[i]);
+  stage_reached(kStageReservation);
+  map_segments(f);
+  stage_reached(kStageSegments);
   if (interp_out != nullptr && f.plan.interp_index >= 0) *interp_out = find_interp(f);
   my_close(f.fd);
   if (phdr_out != nullptr) *phdr_out = f.bias + f.plan.phdr_vaddr;

@@ -1,9 +1,11 @@
 // The mapping plan.  The kernel places one mapping (the reservation) for the
 // whole span from the first load segment's page to the last one's end; the
-// load bias is its address minus the first segment's page.  Every later step
-// is MAP_FIXED or mprotect at bias + p_vaddr, so it must land inside that
-// span: load segments are required in ascending, non-overlapping order,
-// congruent to their file offsets modulo the page, and free of wrap-around.
+// load bias is its address minus the first segment's page.  A later segment
+// keeps the reservation's pages where they already hold its file bytes, and
+// is mapped anew elsewhere.  Every later step is MAP_FIXED or mprotect at
+// bias + p_vaddr, so it must land inside that span: load segments are
+// required in ascending, non-overlapping order, congruent to their file
+// offsets modulo the page, and free of wrap-around.
 // Gaps between segments become PROT_NONE holes.  A segment's bss is the
 // anonymous pages past its last file page, plus, when it is writable, the
 // zeroed rest of that page (which hoist touches, so it must lie in the file);
@@ -44,33 +46,29 @@ int find_last_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, int first) {
   return i;
 }
 
-void add_step(LoadPlan* plan, StepKind kind, int index, uint64_t vaddr, uint64_t length, int prot,
-              uint64_t offset) {
-  plan->steps[plan->step_count++] = LoadStep{kind, prot, index, vaddr, length, offset};
+void add_step(SegmentSteps* out, StepKind kind, int index, uint64_t vaddr, uint64_t length,
+              int prot, uint64_t offset) {
+  out->steps[out->count++] = LoadStep{kind, prot, index, vaddr, length, offset};
 }
 
 // A segment with nothing from the file is all bss: no byte of the file
 // belongs there, whatever p_offset says, so it gets no file page at all.
 bool all_bss(const Elf64_Phdr& ph) { return ph.p_filesz == 0 && ph.p_memsz > 0; }
 
-// The bss steps of one segment; false when the page to be zeroed lies past
-// the end of the file (touching it would raise SIGBUS).
-bool plan_bss(LoadPlan* plan, int index, const Elf64_Phdr& ph, uint64_t page_size,
-              uint64_t file_size) {
-  if (ph.p_memsz <= ph.p_filesz) return true;
+// The bss steps of one segment.
+void plan_bss(SegmentSteps* out, int index, const Elf64_Phdr& ph, uint64_t page_size) {
+  if (ph.p_memsz <= ph.p_filesz) return;
   const uint64_t file_end = ph.p_vaddr + ph.p_filesz;
   const uint64_t file_page_end =
       all_bss(ph) ? page_start(ph.p_vaddr, page_size) : page_end(file_end, page_size);
   const uint64_t map_end = page_end(ph.p_vaddr + ph.p_memsz, page_size);
   const int prot = prot_from_phdr(ph.p_flags);
   if (file_page_end < map_end) {
-    add_step(plan, kMapBss, index, file_page_end, map_end - file_page_end, prot, 0);
+    add_step(out, kMapBss, index, file_page_end, map_end - file_page_end, prot, 0);
   }
   if (file_end < file_page_end && (ph.p_flags & PF_W) != 0) {
-    if (page_start(ph.p_offset + ph.p_filesz, page_size) >= file_size) return false;
-    add_step(plan, kZeroTail, index, file_end, file_page_end - file_end, prot, 0);
+    add_step(out, kZeroTail, index, file_end, file_page_end - file_end, prot, 0);
   }
-  return true;
 }
 
 // The checks that keep every fixed mapping inside the reservation.
@@ -116,32 +114,53 @@ bool check_entry(const Elf64_Ehdr& eh, const Elf64_Phdr* table, int first, int l
   return true;
 }
 
-bool plan_segments(const Elf64_Phdr* table, int first, int last, uint64_t page_size,
-                   uint64_t file_size, LoadPlan* plan, Refusal* why) {
-  if (!plan_bss(plan, first, table[first], page_size, file_size)) {
-    return refuse_segment(why, "ELF file has PT_LOAD segment beyond end of file!  ", first);
+// The file pages of a later segment.  Where the reservation already maps
+// them at their place (the segment's address and offset lie as far apart
+// as the reservation's) and no earlier step has changed them (the segment
+// shares no page with the one before, whose bss or tail would be lost), the
+// reservation's pages are kept: the same file bytes, at the same place, as a
+// fresh mapping would bring, so only a protection that differs needs a call.
+// Anywhere else the segment is mapped from the file anew.
+void plan_segment_pages(const LoadPlan& plan, SegmentSteps* out, int index, const Elf64_Phdr& ph,
+                        uint64_t map_start, uint64_t map_end, uint64_t untouched_from,
+                        uint64_t page_size) {
+  const int prot = prot_from_phdr(ph.p_flags);
+  const uint64_t offset = page_start(ph.p_offset, page_size);
+  const bool in_reservation =
+      map_start - plan.span_vaddr == offset - plan.span_offset && map_start >= untouched_from;
+  if (!in_reservation) {
+    add_step(out, kMapSegment, index, map_start, map_end - map_start, prot, offset);
+  } else if (prot != plan.span_prot) {
+    add_step(out, kProtectSegment, index, map_start, map_end - map_start, prot, offset);
   }
-  uint64_t previous_end = table[first].p_vaddr + table[first].p_memsz;
-  for (int i = first + 1; i <= last; ++i) {
-    const Elf64_Phdr& ph = table[i];
-    if (ph.p_type != PT_LOAD) continue;
-    const uint64_t end = ph.p_vaddr + ph.p_memsz;
-    const uint64_t hole_start = page_end(previous_end, page_size);
-    const uint64_t map_start = page_start(ph.p_vaddr, page_size);
-    const uint64_t map_end = page_end(end, page_size);
-    previous_end = end;
-    if (hole_start < map_start) {
-      add_step(plan, kProtectHole, i, hole_start, map_start - hole_start, kProtNone, 0);
-    }
-    // An empty segment on a page boundary covers no page; the kernel maps
-    // nothing for it either (mmap would refuse the length 0).  One that is
-    // all bss is mapped by its bss step alone.
-    if (map_end > map_start && !all_bss(ph)) {
-      add_step(plan, kMapSegment, i, map_start, map_end - map_start, prot_from_phdr(ph.p_flags),
-               page_start(ph.p_offset, page_size));
-    }
-    if (!plan_bss(plan, i, ph, page_size, file_size)) {
-      return refuse_segment(why, "ELF file has PT_LOAD segment beyond end of file!  ", i);
+}
+
+// The load segment mapped before the later one at index.
+int previous_load(const Elf64_Phdr* table, int index) {
+  int i = index - 1;
+  while (table[i].p_type != PT_LOAD) --i;
+  return i;
+}
+
+// Whether the page that a zero-tail step clears lies inside the file;
+// touching a page past its end would raise SIGBUS.
+bool tail_in_file(const LoadStep& s, const Elf64_Phdr& ph, uint64_t page_size, uint64_t file_size) {
+  return s.kind != kZeroTail || page_start(ph.p_offset + ph.p_filesz, page_size) < file_size;
+}
+
+// Every segment's steps, made once here only to refuse a file whose tail to
+// clear lies past its end, and to note that hoist touches file bytes.
+bool check_segment_steps(const Elf64_Phdr* table, uint64_t page_size, uint64_t file_size,
+                         LoadPlan* plan, Refusal* why) {
+  for (int i = plan->first; i <= plan->last; ++i) {
+    if (table[i].p_type != PT_LOAD) continue;
+    SegmentSteps steps;
+    plan_segment(*plan, table, i, page_size, &steps);
+    for (int k = 0; k < steps.count; ++k) {
+      if (!tail_in_file(steps.steps[k], table[i], page_size, file_size)) {
+        return refuse_segment(why, "ELF file has PT_LOAD segment beyond end of file!  ", i);
+      }
+      if (steps.steps[k].kind == kZeroTail) plan->touches_file = true;
     }
   }
   return true;
@@ -191,6 +210,28 @@ int prot_from_phdr(uint32_t p_flags) {
          ((p_flags & PF_X) != 0 ? kProtExec : 0);
 }
 
+void plan_segment(const LoadPlan& plan, const Elf64_Phdr* table, int index, uint64_t page_size,
+                  SegmentSteps* out) {
+  out->count = 0;
+  const Elf64_Phdr& ph = table[index];
+  if (index != plan.first) {
+    const Elf64_Phdr& before = table[previous_load(table, index)];
+    const uint64_t hole_start = page_end(before.p_vaddr + before.p_memsz, page_size);
+    const uint64_t map_start = page_start(ph.p_vaddr, page_size);
+    const uint64_t map_end = page_end(ph.p_vaddr + ph.p_memsz, page_size);
+    if (hole_start < map_start) {
+      add_step(out, kProtectHole, index, hole_start, map_start - hole_start, kProtNone, 0);
+    }
+    // An empty segment on a page boundary covers no page; the kernel maps
+    // nothing for it either (mmap would refuse the length 0).  One that is
+    // all bss is mapped by its bss step alone.
+    if (map_end > map_start && !all_bss(ph)) {
+      plan_segment_pages(plan, out, index, ph, map_start, map_end, hole_start, page_size);
+    }
+  }
+  plan_bss(out, index, ph, page_size);
+}
+
 bool check_elf_header(const Elf64_Ehdr& eh, Refusal* why) {
   if (eh.e_ident[0] != 0x7f || eh.e_ident[1] != 'E' || eh.e_ident[2] != 'L' ||
       eh.e_ident[3] != 'F' || eh.e_version != EV_CURRENT || eh.e_ehsize != sizeof(Elf64_Ehdr) ||
@@ -209,13 +250,11 @@ bool check_elf_header(const Elf64_Ehdr& eh, Refusal* why) {
 
 bool plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
                uint64_t file_size, bool want_interp, LoadPlan* plan, Refusal* why) {
-  // Only the steps written are ever read; the array is left as it is.
   plan->first = plan->last = -1;
   plan->span_vaddr = plan->span_length = plan->span_offset = 0;
   plan->span_prot = 0;
   plan->phdrs_in_first = plan->touches_file = false;
   plan->phdr_vaddr = 0;
-  plan->step_count = 0;
   plan->interp_index = -1;
   plan->interp_in_place = false;
   plan->interp_vaddr = plan->interp_offset = plan->interp_size = 0;
@@ -240,11 +279,8 @@ bool plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size
       table_end <= load.p_filesz;
   plan->phdr_vaddr = load.p_vaddr + eh.e_phoff - load.p_offset;
 
-  if (!plan_segments(table, first, last, page_size, file_size, plan, why)) return false;
+  if (!check_segment_steps(table, page_size, file_size, plan, why)) return false;
   if (want_interp) plan_interp(eh, table, page_size, file_size, plan);
-  plan->touches_file = plan->interp_in_place;
-  for (int i = 0; i < plan->step_count; ++i) {
-    if (plan->steps[i].kind == kZeroTail) plan->touches_file = true;
-  }
+  plan->touches_file = plan->touches_file || plan->interp_in_place;
   return true;
 }

@@ -17,10 +17,11 @@ struct Refusal {
 };
 
 enum StepKind : uint8_t {
-  kProtectHole,  // mprotect(PROT_NONE) over the gap before a segment
-  kMapSegment,   // fixed file mapping of a later load segment
-  kMapBss,       // fixed anonymous pages past a segment's last file page
-  kZeroTail,     // clear the last file page beyond p_filesz
+  kProtectHole,     // mprotect(PROT_NONE) over the gap before a segment
+  kMapSegment,      // fixed file mapping of a later load segment
+  kProtectSegment,  // its protection, where the reservation already maps it
+  kMapBss,          // fixed anonymous pages past a segment's last file page
+  kZeroTail,        // clear the last file page beyond p_filesz
 };
 
 // Addresses are link-time; adding the load bias gives the run-time ones.
@@ -33,8 +34,15 @@ struct LoadStep {
   uint64_t offset;
 };
 
-// Per load segment at most a hole, its mapping and the two bss steps.
-constexpr int kMaxSteps = 4 * kMaxPhnum;
+// Per load segment at most a hole, its pages and the two bss steps.
+constexpr int kMaxSegmentSteps = 4;
+
+// The steps of one load segment, made as it is set up, so that a load holds
+// one segment's steps at a time.
+struct SegmentSteps {
+  int32_t count;
+  LoadStep steps[kMaxSegmentSteps];
+};
 
 struct LoadPlan {
   int32_t first;
@@ -48,8 +56,6 @@ struct LoadPlan {
   // Reported only after the reservation mapping, where the check belongs.
   bool phdrs_in_first;
   uint64_t phdr_vaddr;
-  int32_t step_count;
-  LoadStep steps[kMaxSteps];
   // The first PT_INTERP header, when asked for; -1 when there is none.
   int32_t interp_index;
   // Whether the path may be used where it lies in the loaded image.
@@ -75,5 +81,11 @@ bool check_elf_header(const Elf64_Ehdr& eh, Refusal* why);
 // be refused before anything is mapped.
 bool plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
                uint64_t file_size, bool want_interp, LoadPlan* plan, Refusal* why);
+
+// The steps that set up the load segment at index in a plan that plan_load
+// made from table, in the order they run: for the first load segment only
+// its bss; for a later one the hole before it, its file pages, its bss.
+void plan_segment(const LoadPlan& plan, const Elf64_Phdr* table, int index, uint64_t page_size,
+                  SegmentSteps* out);
 
 int prot_from_phdr(uint32_t p_flags);

@@ -8,6 +8,7 @@
 #include "help.h"
 #include "load_elf.h"
 #include "runtime.h"
+#include "stage.h"
 #include "templates.h"
 
 namespace {
@@ -85,6 +86,7 @@ uint64_t load_interpreter(const char* interp, uint64_t page_size, uint64_t* auxv
 }  // namespace
 
 extern "C" uint64_t do_load(uint64_t* sp) {
+  stage_reached(kStageEntry);
   const int32_t argc = static_cast<int32_t>(sp[0]);
   answer_help_or_version(argc, reinterpret_cast<const char* const*>(sp + 1));
   // Checked before the walk, which counts argv by argc.
@@ -99,11 +101,14 @@ extern "C" uint64_t do_load(uint64_t* sp) {
   if (new_argc != 1) fill_template_arguments(reinterpret_cast<char**>(sp + 2), new_argc - 1);
 
   const AuxSlots aux = find_aux_slots(sp + envp_end);
+  stage_reached(kStageRecord);
   ReserveBottomPages(aux.page_size);
+  stage_reached(kStageGuard);
 
   const char* interp = nullptr;
   uint64_t entry = load_elf_file(program, aux.page_size, aux.phdr, aux.phnum, &interp, nullptr);
   *aux.entry = entry;
+  stage_reached(kStageLoaded);
   if (interp != nullptr) entry = load_interpreter(interp, aux.page_size, sp + envp_end);
   return entry;
 }

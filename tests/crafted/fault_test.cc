@@ -3,6 +3,9 @@
 // pointer inside hoist's text) fails with a chosen errno, and hoist reports
 // it with its line and status 2.  The guard's mapping is never failed here.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "crafted.h"
@@ -32,12 +35,29 @@ Bytes faulted_program(uint64_t table_offset) {
   return build_elf(s);
 }
 
+// Headers alone in segment 0 (read-only); the exit code in segment 1 and a
+// data page in segment 2, both where the reservation already maps their
+// file bytes (address = offset), so hoist only changes their protection:
+// mprotect to R+X (5) and to R+W (3).
+Bytes in_place_program() {
+  ElfSpec s;
+  const Bytes code = exit_code(0);
+  s.entry = 0x1000;
+  s.phdrs = {PhdrSpec{1, 4, 0, 0, 0, 0x200, 0x200, 0x1000},
+             PhdrSpec{1, 5, 0x1000, 0x1000, 0, code.size(), code.size(), 0x1000},
+             PhdrSpec{1, 6, 0x2000, 0x2000, 0, 0x10, 0x10, 0x1000}};
+  s.blobs.emplace_back(0x1000, code);
+  s.min_size = 0x3000;
+  return build_elf(s);
+}
+
 struct FaultCase {
   const char* name;
   std::vector<SeccompRule> rules;
   std::string text;  // empty: the program must still start (status 0)
   bool in_interpreter = false;
   uint64_t table_offset = 64;
+  bool in_place = false;  // in_place_program, not faulted_program
 };
 
 TEST(KernelFault, ReportedWithItsErrno) {
@@ -68,6 +88,32 @@ TEST(KernelFault, ReportedWithItsErrno) {
        "Failed to mprotect segment hole!  segment=1, errno=13"},
       {"second_hole", {from_hoist(kSysMprotect, 22, {{Op::kEq, 1, 0x2000}})},
        "Failed to mprotect segment hole!  segment=2, errno=22"},
+      // Segments the reservation already maps are changed in place: no
+      // fresh mapping is made for them.
+      {"in_place_without_fresh_mappings",
+       {from_hoist(kSysMmap, 12, {{Op::kEq, 3, 0x12}})},
+       "",
+       false,
+       64,
+       true},
+      // A change in place that the kernel refuses gives way to the fresh
+      // mapping it stands for: the program starts, or that mapping fails
+      // with its own line.
+      {"in_place_refused", {from_hoist(kSysMprotect, 13, {{Op::kEq, 2, 5}})}, "", false, 64, true},
+      {"in_place_refused_then_mapping",
+       {from_hoist(kSysMprotect, 13, {{Op::kEq, 2, 5}}),
+        from_hoist(kSysMmap, 1, {{Op::kEq, 3, 0x12}})},
+       "Failed to map segment!  segment=1, errno=1",
+       false,
+       64,
+       true},
+      {"second_in_place_refused_then_mapping",
+       {from_hoist(kSysMprotect, 12, {{Op::kEq, 2, 3}}),
+        from_hoist(kSysMmap, 12, {{Op::kEq, 3, 0x12}})},
+       "Failed to map segment!  segment=2, errno=12",
+       false,
+       64,
+       true},
       // The rules under which hostile files must still be refused: they do
       // stop a load at its first mapping.
       {"every_mapping", no_mapping_rules(), "Failed to map segment!  segment=0, errno=77"},
@@ -93,7 +139,7 @@ TEST(KernelFault, ReportedWithItsErrno) {
       s.blobs.emplace_back(0x280, p);
       write_file(path, build_elf(s));
     } else {
-      write_file(path, faulted_program(c.table_offset));
+      write_file(path, c.in_place ? in_place_program() : faulted_program(c.table_offset));
     }
     const RunResult r = run_hoist({path}, c.rules);
     if (c.text.empty()) {
@@ -105,6 +151,46 @@ TEST(KernelFault, ReportedWithItsErrno) {
     }
     EXPECT_EQ(r.out, "") << c.name;
   }
+}
+
+// Enters mount and, unless root, user namespaces of its own and mounts a
+// noexec tmpfs at dir; false where the system allows neither.
+bool mount_noexec_tmpfs(const std::string& dir) {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (uid != 0) {
+    if (unshare(CLONE_NEWUSER) != 0) return false;
+    write_file("/proc/self/setgroups", text_bytes("deny"));
+    write_file("/proc/self/uid_map", text_bytes("0 " + std::to_string(uid) + " 1"));
+    write_file("/proc/self/gid_map", text_bytes("0 " + std::to_string(gid) + " 1"));
+  }
+  // Private first, so that nothing mounted here reaches the test's own
+  // namespace.
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", dir.c_str(), "tmpfs", MS_NOEXEC, nullptr) == 0;
+}
+
+// On a noexec mount the kernel maps the read-only headers but refuses
+// PROT_EXEC: a fresh mapping with EPERM, a change in place with EACCES.  The
+// text segment, changed in place, still fails as its fresh mapping did.
+TEST(KernelFault, NoexecMountFailsTheTextAsAFreshMappingWould) {
+  TempDir dir;
+  const std::string mount_point = dir.file("noexec");
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+  const std::string path = mount_point + "/program";
+  const Bytes program = in_place_program();
+  constexpr int kNoNamespace = 125;
+  RunOptions options;
+  options.in_child = [&] {
+    if (!mount_noexec_tmpfs(mount_point)) _exit(kNoNamespace);
+    write_file(path, program);
+  };
+  const RunResult r = run({kHoist, path}, options);
+  if (r.status == kNoNamespace) GTEST_SKIP() << "no mount namespace for a noexec tmpfs";
+  EXPECT_EQ(r.status, 2) << describe(r);
+  EXPECT_EQ(r.err, line(path, "Failed to map segment!  segment=1, errno=1"));
+  EXPECT_EQ(r.out, "");
 }
 
 // With standard error closed the line goes nowhere; the status stays 2.

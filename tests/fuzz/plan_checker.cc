@@ -25,6 +25,7 @@ const char* kind_name(StepKind k) {
   switch (k) {
     case kProtectHole: return "hole";
     case kMapSegment: return "segment";
+    case kProtectSegment: return "segment in place";
     case kMapBss: return "bss";
     case kZeroTail: return "zero tail";
   }
@@ -139,6 +140,7 @@ struct Checker {
   uint64_t page_size;
   bool want_interp;
   const LoadPlan& plan;
+  const std::vector<LoadStep>& steps;
   std::vector<std::string> out;
 
   void violation(const std::string& what) { out.push_back(what); }
@@ -191,8 +193,8 @@ struct Checker {
                              range(s.vaddr, s.length) + " of segment " +
                              std::to_string(s.index);
     bool ok = true;
-    if (s.kind != kProtectHole && s.kind != kMapSegment && s.kind != kMapBss &&
-        s.kind != kZeroTail) {
+    if (s.kind != kProtectHole && s.kind != kMapSegment && s.kind != kProtectSegment &&
+        s.kind != kMapBss && s.kind != kZeroTail) {
       violation("step of unknown kind " + std::to_string(int{s.kind}));
       return false;
     }
@@ -217,6 +219,7 @@ struct Checker {
     }
     switch (s.kind) {
       case kMapSegment:
+      case kProtectSegment:
         if (!aligned(s.vaddr, page_size) || !aligned(s.offset, page_size)) {
           violation(name + " at offset " + hex(s.offset) + " is not page-aligned");
           ok = false;
@@ -263,8 +266,25 @@ struct Checker {
         return true;
       case kMapSegment:
         if (s.length == 0) return false;  // mmap refuses: a failed load
-        map(as, Region{s.vaddr, s.vaddr + page_end(s.length, page_size), Backing::kFile,
-                       s.prot, s.offset});
+        map(as, Region{s.vaddr, s.vaddr + page_end(s.length, page_size), Backing::kFile, s.prot,
+                       s.offset});
+        return true;
+      case kProtectSegment:
+        // Stands for a fresh mapping of the segment: the pages it keeps
+        // must already hold what that mapping would bring.  Checked region
+        // by region, as a segment may span terabytes.
+        for (uint64_t at = s.vaddr; at < s.vaddr + page_end(s.length, page_size);) {
+          const Region* r = find(*as, at);
+          if (r == nullptr || r->backing != Backing::kFile ||
+              r->offset + (at - r->start) != s.offset + (at - s.vaddr)) {
+            violation(std::string("segment ") + std::to_string(s.index) +
+                      " kept in place, but page " + hex(at) + " does not hold its file offset " +
+                      hex(s.offset + (at - s.vaddr)));
+            return false;
+          }
+          at = r->end;
+        }
+        protect(as, s.vaddr, s.vaddr + page_end(s.length, page_size), s.prot);
         return true;
       case kMapBss:
         map(as, Region{s.vaddr, s.vaddr + page_end(s.length, page_size),
@@ -386,18 +406,11 @@ struct Checker {
 
   void run() {
     check_indices();
-    if (plan.step_count < 0 || plan.step_count > kMaxSteps) {
-      violation("step count " + std::to_string(plan.step_count) + " outside 0.." +
-                std::to_string(kMaxSteps));
-      return;
-    }
     if (plan.first < 0 || plan.first >= eh.e_phnum) return;
     uint64_t span_end = 0;
     if (!check_span(&span_end)) return;
     bool shapes_ok = true;
-    for (int i = 0; i < plan.step_count; ++i) {
-      shapes_ok = check_step_shape(plan.steps[i], span_end) && shapes_ok;
-    }
+    for (const LoadStep& s : steps) shapes_ok = check_step_shape(s, span_end) && shapes_ok;
     if (!shapes_ok) return;
     check_entry(span_end);
 
@@ -405,8 +418,8 @@ struct Checker {
     AddressSpace as;
     map(&as, Region{plan.span_vaddr, span_end, Backing::kFile, plan.span_prot, plan.span_offset});
     if (!plan.phdrs_in_first) return;  // refused right after the reservation
-    for (int i = 0; i < plan.step_count; ++i) {
-      if (!run_step(&as, plan.steps[i])) return;
+    for (const LoadStep& s : steps) {
+      if (!run_step(&as, s)) return;
     }
     check_no_file_bytes(as);
     if (plan.interp_index >= 0 && plan.interp_in_place) check_interp_in_place(as);
@@ -415,10 +428,23 @@ struct Checker {
 
 }  // namespace
 
+std::vector<LoadStep> plan_steps(const LoadPlan& plan, const Elf64_Phdr* table,
+                                 uint64_t page_size) {
+  std::vector<LoadStep> all;
+  for (int i = plan.first; i <= plan.last; ++i) {
+    if (table[i].p_type != PT_LOAD) continue;
+    SegmentSteps steps;
+    plan_segment(plan, table, i, page_size, &steps);
+    all.insert(all.end(), steps.steps, steps.steps + steps.count);
+  }
+  return all;
+}
+
 std::vector<std::string> plan_violations(FileBytes file, const Elf64_Ehdr& eh,
                                          const Elf64_Phdr* table, uint64_t page_size,
-                                         bool want_interp, const LoadPlan& plan) {
-  Checker c{file, eh, table, page_size, want_interp, plan, {}};
+                                         bool want_interp, const LoadPlan& plan,
+                                         const std::vector<LoadStep>& steps) {
+  Checker c{file, eh, table, page_size, want_interp, plan, steps, {}};
   c.run();
   return c.out;
 }
@@ -460,7 +486,8 @@ FileReport check_file(FileBytes file) {
         continue;
       }
       ++report.plans_made;
-      for (std::string& v : plan_violations(file, eh, table, page_size, want_interp, plan)) {
+      const std::vector<LoadStep> steps = plan_steps(plan, table, page_size);
+      for (std::string& v : plan_violations(file, eh, table, page_size, want_interp, plan, steps)) {
         report.violations.push_back("page size " + std::to_string(page_size) +
                                     (want_interp ? ", with interpreter: " : ": ") + v);
       }

@@ -22,11 +22,16 @@ struct FileBytes {
   size_t size;
 };
 
-// Breaches of the rules by plan, which plan_load made for file with the
-// header eh and the table read from it; empty when the plan is safe.
+// Every load segment's steps of plan, in the order the executor runs them.
+std::vector<LoadStep> plan_steps(const LoadPlan& plan, const Elf64_Phdr* table, uint64_t page_size);
+
+// Breaches of the rules by plan and its steps, which plan_load and
+// plan_segment made for file with the header eh and the table read from it;
+// empty when the plan is safe.
 std::vector<std::string> plan_violations(FileBytes file, const Elf64_Ehdr& eh,
                                          const Elf64_Phdr* table, uint64_t page_size,
-                                         bool want_interp, const LoadPlan& plan);
+                                         bool want_interp, const LoadPlan& plan,
+                                         const std::vector<LoadStep>& steps);
 
 // The second page size a file is planned with, taken from e_ident[9] (a
 // padding byte hoist never looks at): 4096, 16384 or 65536.

@@ -37,6 +37,7 @@ struct Planned {
   Elf64_Ehdr eh;
   Elf64_Phdr table[kMaxPhnum];
   LoadPlan plan;
+  std::vector<LoadStep> steps;
 };
 
 Planned plan_sound_file() {
@@ -46,12 +47,13 @@ Planned plan_sound_file() {
   memcpy(p.table, p.bytes.data() + p.eh.e_phoff, p.eh.e_phnum * sizeof(Elf64_Phdr));
   Refusal why;
   EXPECT_TRUE(plan_load(p.eh, p.table, 4096, p.bytes.size(), true, &p.plan, &why));
+  p.steps = hoist_fuzz::plan_steps(p.plan, p.table, 4096);
   return p;
 }
 
-LoadStep* step_of_kind(LoadPlan* plan, StepKind kind) {
-  for (int i = 0; i < plan->step_count; ++i) {
-    if (plan->steps[i].kind == kind) return &plan->steps[i];
+LoadStep* step_of_kind(std::vector<LoadStep>* steps, StepKind kind) {
+  for (LoadStep& s : *steps) {
+    if (s.kind == kind) return &s;
   }
   ADD_FAILURE() << "plan has no step of kind " << int{kind};
   static LoadStep none;
@@ -66,10 +68,10 @@ std::string joined(const std::vector<std::string>& v) {
 
 TEST(PlanChecker, PlanOfSoundFilePasses) {
   Planned p = plan_sound_file();
-  ASSERT_EQ(p.plan.step_count, 4);  // hole, segment, bss, zero tail
+  ASSERT_EQ(p.steps.size(), 4u);  // hole, segment, bss, zero tail
   ASSERT_TRUE(p.plan.interp_in_place);
-  const auto v = hoist_fuzz::plan_violations({p.bytes.data(), p.bytes.size()}, p.eh, p.table, 4096, true,
-                                 p.plan);
+  const auto v = hoist_fuzz::plan_violations({p.bytes.data(), p.bytes.size()}, p.eh, p.table, 4096,
+                                             true, p.plan, p.steps);
   EXPECT_TRUE(v.empty()) << joined(v);
   EXPECT_TRUE(hoist_fuzz::check_file({p.bytes.data(), p.bytes.size()}).violations.empty());
 }
@@ -84,39 +86,39 @@ struct Corruption {
 TEST(PlanChecker, CatchesUnsafePlans) {
   const Corruption cases[] = {
       {"segment mapped past the reservation",
-       [](Planned* p) { step_of_kind(&p->plan, kMapSegment)->vaddr += 0x10000; }, 0,
+       [](Planned* p) { step_of_kind(&p->steps, kMapSegment)->vaddr += 0x10000; }, 0,
        "outside the reservation"},
       {"hole below the reservation", [](Planned* p) { p->plan.span_vaddr = 0x2000; }, 0,
        "outside the reservation"},
       {"reservation too short", [](Planned* p) { p->plan.span_length = 0x3000; }, 0,
        "outside the reservation"},
       {"step that wraps",
-       [](Planned* p) { step_of_kind(&p->plan, kMapBss)->length = ~uint64_t{0}; }, 0, "wraps"},
+       [](Planned* p) { step_of_kind(&p->steps, kMapBss)->length = ~uint64_t{0}; }, 0, "wraps"},
       {"unaligned segment offset",
-       [](Planned* p) { step_of_kind(&p->plan, kMapSegment)->offset = 0x1100; }, 0,
+       [](Planned* p) { step_of_kind(&p->steps, kMapSegment)->offset = 0x1100; }, 0,
        "not page-aligned"},
-      {"empty hole", [](Planned* p) { step_of_kind(&p->plan, kProtectHole)->length = 0; }, 0,
+      {"empty hole", [](Planned* p) { step_of_kind(&p->steps, kProtectHole)->length = 0; }, 0,
        "is empty"},
       {"zero tail over two pages",
-       [](Planned* p) { step_of_kind(&p->plan, kZeroTail)->length += 0x10; }, 0,
+       [](Planned* p) { step_of_kind(&p->steps, kZeroTail)->length += 0x10; }, 0,
        "more than one page"},
       {"zero tail in a page past the end of the file", [](Planned*) {}, 0x1000,
        "past the end of the file"},
       {"zero tail in read-only memory",
-       [](Planned* p) { step_of_kind(&p->plan, kMapSegment)->prot = kProtRead; }, 0,
+       [](Planned* p) { step_of_kind(&p->steps, kMapSegment)->prot = kProtRead; }, 0,
        "without access"},
       {"zero tail inside a hole",
        [](Planned* p) {
-         const LoadStep map = *step_of_kind(&p->plan, kMapSegment);
-         const LoadStep zero = *step_of_kind(&p->plan, kZeroTail);
-         p->plan.steps[0] = map;
-         p->plan.steps[1] = LoadStep{kProtectHole, kProtNone, map.index, 0x3000, 0x1000, 0};
-         p->plan.steps[2] = zero;
-         p->plan.step_count = 3;
+         const LoadStep map = *step_of_kind(&p->steps, kMapSegment);
+         const LoadStep zero = *step_of_kind(&p->steps, kZeroTail);
+         p->steps = {map, LoadStep{kProtectHole, kProtNone, map.index, 0x3000, 0x1000, 0}, zero};
        },
        0, "without access"},
-      {"step count past the table", [](Planned* p) { p->plan.step_count = kMaxSteps + 1; }, 0,
-       "step count"},
+      {"step for a header that is no load segment",
+       [](Planned* p) { step_of_kind(&p->steps, kMapBss)->index = 2; }, 0, "names no load segment"},
+      {"segment kept in place over other file bytes",
+       [](Planned* p) { step_of_kind(&p->steps, kMapSegment)->kind = kProtectSegment; }, 0,
+       "does not hold its file offset"},
       {"interpreter vaddr off its offset", [](Planned* p) { p->plan.interp_vaddr += 0x1000; }, 0,
        "inconsistent"},
       {"interpreter in place past the segment",
@@ -138,8 +140,8 @@ TEST(PlanChecker, CatchesUnsafePlans) {
     Planned p = plan_sound_file();
     c.apply(&p);
     const size_t size = c.file_size != 0 ? c.file_size : p.bytes.size();
-    const std::string v =
-        joined(hoist_fuzz::plan_violations({p.bytes.data(), size}, p.eh, p.table, 4096, true, p.plan));
+    const std::string v = joined(hoist_fuzz::plan_violations({p.bytes.data(), size}, p.eh, p.table,
+                                                             4096, true, p.plan, p.steps));
     EXPECT_NE(v.find(c.expected), std::string::npos) << v;
   }
 }

@@ -20,7 +20,7 @@ static bool operator==(const LoadStep& a, const LoadStep& b) {
 }
 
 static std::ostream& operator<<(std::ostream& os, const LoadStep& s) {
-  static const char* const kNames[] = {"hole", "map", "bss", "zero"};
+  static const char* const kNames[] = {"hole", "map", "in place", "bss", "zero"};
   return os << "{" << kNames[s.kind] << " seg " << s.index << " prot " << s.prot << std::hex
             << " vaddr 0x" << s.vaddr << " len 0x" << s.length << " off 0x" << s.offset
             << std::dec << "}";
@@ -168,8 +168,17 @@ Elf64_Ehdr header_for(const std::vector<Elf64_Phdr>& t) {
   return eh;
 }
 
-std::vector<LoadStep> steps_of(const LoadPlan& plan) {
-  return std::vector<LoadStep>(plan.steps, plan.steps + plan.step_count);
+// Every load segment's steps, in the order hoist runs them.
+std::vector<LoadStep> steps_of(const LoadPlan& plan, const Elf64_Phdr* table, uint64_t page) {
+  std::vector<LoadStep> all;
+  for (int i = plan.first; i <= plan.last; ++i) {
+    if (table[i].p_type != PT_LOAD) continue;
+    SegmentSteps steps;
+    plan_segment(plan, table, i, page, &steps);
+    EXPECT_LE(steps.count, kMaxSegmentSteps);
+    all.insert(all.end(), steps.steps, steps.steps + steps.count);
+  }
+  return all;
 }
 
 constexpr int kR = kProtRead, kRW = kProtRead | kProtWrite, kRX = kProtRead | kProtExec;
@@ -201,8 +210,10 @@ TEST(PlanLoad, TypicalFourSegmentExecutable) {
   EXPECT_TRUE(plan.phdrs_in_first);
   EXPECT_EQ(plan.phdr_vaddr, 64u);
   const std::vector<LoadStep> expected = {
-      // No hole between the headers' page and text: text starts on the next page.
-      {kMapSegment, kRX, 3, 0x1000, 0x3000, 0x1000},
+      // No hole between the headers' page and text: text starts on the next
+      // page.  The reservation already maps its file bytes there: only its
+      // protection changes.
+      {kProtectSegment, kRX, 3, 0x1000, 0x3000, 0x1000},
       {kProtectHole, kProtNone, 5, 0x4000, 0x2000, 0},
       {kMapSegment, kRW, 5, 0x6000, 0x1000, 0x4000},
       // Data starts on the page where relro ends: no hole.  Its mapping
@@ -211,11 +222,62 @@ TEST(PlanLoad, TypicalFourSegmentExecutable) {
       {kMapBss, kRW, 6, 0x8000, 0x2000, 0},
       {kZeroTail, kRW, 6, 0x7123, 0xedd, 0},
   };
-  EXPECT_EQ(steps_of(plan), expected);
+  EXPECT_EQ(steps_of(plan, t.data(), 0x1000), expected);
   EXPECT_EQ(plan.interp_index, 1);
   EXPECT_TRUE(plan.interp_in_place);
   EXPECT_EQ(plan.interp_vaddr, 0x238u);
   EXPECT_EQ(plan.interp_size, 28u);
+}
+
+// A later segment keeps the reservation's pages only where they hold its
+// file bytes (address and offset as far apart as the first segment's) and
+// no earlier segment's bss or tail lies in its first page; then it costs an
+// mprotect, or nothing when the first segment's protection is its own.
+TEST(PlanLoad, LaterSegmentKeptInTheReservationOnlyWhereItsBytesAre) {
+  const Elf64_Phdr head = load(PF_R, 0, 0, 0x800, 0x800);
+  struct Case {
+    const char* name;
+    std::vector<Elf64_Phdr> t;
+    std::vector<LoadStep> steps;
+  };
+  const Case cases[] = {
+      {"same distance, other protection",
+       {head, load(PF_R | PF_X, 0x1000, 0x1000, 0x10, 0x10)},
+       {{kProtectSegment, kRX, 1, 0x1000, 0x1000, 0x1000}}},
+      {"same distance, same protection", {head, load(PF_R, 0x1000, 0x1000, 0x1800, 0x1800)}, {}},
+      {"same distance past a hole",
+       {head, load(PF_R | PF_W, 0x3000, 0x3000, 0x10, 0x10)},
+       {{kProtectHole, kProtNone, 1, 0x1000, 0x2000, 0},
+        {kProtectSegment, kRW, 1, 0x3000, 0x1000, 0x3000}}},
+      {"other distance: mapped anew",
+       {head, load(PF_R, 0x1000, 0x2000, 0x10, 0x10)},
+       {{kProtectHole, kProtNone, 1, 0x1000, 0x1000, 0},
+        {kMapSegment, kR, 1, 0x2000, 0x1000, 0x1000}}},
+      {"first page shared with the segment before: mapped anew",
+       {head, load(PF_R | PF_W, 0x900, 0x900, 0x10, 0x10)},
+       {{kMapSegment, kRW, 1, 0, 0x1000, 0}}},
+      {"the segment before's bss reaches its page: mapped anew",
+       {load(PF_R | PF_W, 0, 0, 0x800, 0x1100), load(PF_R, 0x1200, 0x1200, 0x10, 0x10)},
+       {{kMapBss, kRW, 0, 0x1000, 0x1000, 0},
+        {kZeroTail, kRW, 0, 0x800, 0x800, 0},
+        {kMapSegment, kR, 1, 0x1000, 0x1000, 0x1000}}},
+      {"its own bss follows the change in place",
+       {head, load(PF_R | PF_W, 0x1000, 0x1000, 0x10, 0x2000)},
+       {{kProtectSegment, kRW, 1, 0x1000, 0x2000, 0x1000},
+        {kMapBss, kRW, 1, 0x2000, 0x1000, 0},
+        {kZeroTail, kRW, 1, 0x1010, 0xff0, 0}}},
+      {"first segment off page zero, same distance",
+       {load(PF_R, 0x40, 0x10040, 0x300, 0x300), load(PF_R | PF_X, 0x1000, 0x11000, 0x10, 0x10)},
+       {{kProtectSegment, kRX, 1, 0x11000, 0x1000, 0x1000}}},
+  };
+  for (const Case& c : cases) {
+    const Elf64_Ehdr eh = header_for(c.t);
+    LoadPlan plan;
+    Refusal why{};
+    ASSERT_TRUE(plan_load(eh, c.t.data(), 0x1000, 0x10000, false, &plan, &why))
+        << c.name << ": " << why.message;
+    EXPECT_EQ(steps_of(plan, c.t.data(), 0x1000), c.steps) << c.name;
+  }
 }
 
 TEST(PlanLoad, BssShapes) {
@@ -242,7 +304,7 @@ TEST(PlanLoad, BssShapes) {
     Refusal why{};
     ASSERT_TRUE(plan_load(eh, &c.ph, 0x1000, 0x10000, false, &plan, &why))
         << c.name << ": " << why.message;
-    EXPECT_EQ(steps_of(plan), c.steps) << c.name;
+    EXPECT_EQ(steps_of(plan, &c.ph, 0x1000), c.steps) << c.name;
   }
 }
 
@@ -274,7 +336,7 @@ TEST(PlanLoad, SegmentWithoutFileBytesIsAnonymousFromItsFirstPage) {
     Refusal why{};
     ASSERT_TRUE(plan_load(eh, t.data(), 0x1000, 0x800, false, &plan, &why))
         << c.name << ": " << why.message;
-    EXPECT_EQ(steps_of(plan), c.steps) << c.name;
+    EXPECT_EQ(steps_of(plan, t.data(), 0x1000), c.steps) << c.name;
     EXPECT_FALSE(plan.touches_file) << c.name;
   }
 }
@@ -334,8 +396,9 @@ void expect_plan_realises_segments(const std::vector<Elf64_Phdr>& t, const LoadP
   for (uint64_t p = plan.span_vaddr; p < span_end; p += page) {
     pages[p] = Page{false, plan.span_offset + (p - plan.span_vaddr), plan.span_prot};
   }
-  for (int i = 0; i < plan.step_count; ++i) {
-    const LoadStep& s = plan.steps[i];
+  const std::vector<LoadStep> steps = steps_of(plan, t.data(), page);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const LoadStep& s = steps[i];
     const std::string step = what + " step " + std::to_string(i);
     ASSERT_GT(s.length, 0u) << step << " " << s;
     ASSERT_GE(s.vaddr, plan.span_vaddr) << step << " " << s;
@@ -353,6 +416,7 @@ void expect_plan_realises_segments(const std::vector<Elf64_Phdr>& t, const LoadP
       Page& pg = pages[p];
       if (s.kind == kProtectHole) pg.prot = kProtNone;
       if (s.kind == kMapSegment) pg = Page{false, s.offset + (p - s.vaddr), s.prot};
+      if (s.kind == kProtectSegment) pg.prot = s.prot;
       if (s.kind == kMapBss) pg = Page{true, 0, s.prot};
     }
   }
