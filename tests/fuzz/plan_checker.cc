@@ -1,5 +1,7 @@
 #include "plan_checker.h"
 
+// The ELF constants as the system names them, beside the loader's records.
+#include <elf.h>
 #include <string.h>
 
 #include <algorithm>
@@ -8,6 +10,21 @@
 namespace hoist_fuzz {
 
 namespace {
+
+using hoist::kMapBss;
+using hoist::kMapSegment;
+using hoist::kMaxPhnum;
+using hoist::kProtectHole;
+using hoist::kProtectSegment;
+using hoist::kProtNone;
+using hoist::kProtRead;
+using hoist::kProtWrite;
+using hoist::kZeroTail;
+using hoist::page_end;
+using hoist::page_start;
+using hoist::Refusal;
+using hoist::SegmentSteps;
+using hoist::StepKind;
 
 constexpr uint64_t kUserSpaceSize = 0x7ffffffff000;
 
