@@ -151,14 +151,6 @@ int previous_load(const Elf64_Phdr* table, int index) {
   return i;
 }
 
-// Whether hoist clears any bss tail itself.
-bool clears_any_tail(const Elf64_Phdr* table, int first, int last, uint64_t page_size) {
-  for (int i = first; i <= last; ++i) {
-    if (table[i].p_type == kPtLoad && clears_tail(table[i], page_size)) return true;
-  }
-  return false;
-}
-
 // The interpreter path may stay where it lies only when those bytes are
 // really mapped there, readable, inside the file (fit_plan_to_file) and left
 // alone by every later mapping; otherwise it is read from the file.
@@ -268,7 +260,7 @@ bool plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size
   plan->phdr_vaddr = load.p_vaddr + eh.e_phoff - load.p_offset;
 
   if (want_interp) plan_interp(eh, table, page_size, plan);
-  plan->touches_file = clears_any_tail(table, first, last, page_size) || plan->interp_in_place;
+  // Also notes whether hoist touches the file at all.
   return fit_plan_to_file(table, page_size, file_size, plan, why);
 }
 

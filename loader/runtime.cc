@@ -28,12 +28,6 @@ int64_t my_pread(int fd, void* dst, uint64_t count, int64_t offset) {
                                static_cast<uint64_t>(offset)));
 }
 
-uint64_t sys_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fd, int64_t offset) {
-  return sys::call6(sys::kMmap, addr, len, static_cast<uint64_t>(prot),
-                    static_cast<uint64_t>(flags), static_cast<uint64_t>(fd),
-                    static_cast<uint64_t>(offset));
-}
-
 void my_exit(int status) {
   sys::call1(sys::kExitGroup, static_cast<uint64_t>(status));
   // exit_group does not return; if it ever did, fault rather than go on.

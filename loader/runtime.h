@@ -39,8 +39,12 @@ int64_t my_pread(int fd, void* dst, uint64_t count, int64_t offset);
 [[noreturn]] void my_exit(int status);
 
 // The kernel's own result, -4095..-1 for a failure, with my_errno left
-// alone: for the one caller that must not write it.
-uint64_t sys_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fd, int64_t offset);
+// alone: for the guard, which must not write it.
+inline uint64_t sys_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fd, int64_t offset) {
+  return sys::call6(sys::kMmap, addr, len, static_cast<uint64_t>(prot),
+                    static_cast<uint64_t>(flags), static_cast<uint64_t>(fd),
+                    static_cast<uint64_t>(offset));
+}
 
 // Equal through the terminating NUL.
 bool same_string(const char* a, const char* b);
