@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+namespace hoist {
+
 constexpr int kProtNone = 0;
 constexpr int kProtRead = 1;
 constexpr int kProtWrite = 2;
@@ -20,4 +22,4 @@ constexpr int32_t kEPERM = 1;
 constexpr int32_t kEACCES = 13;
 constexpr int32_t kEINVAL = 22;
 
-constexpr uint64_t kMapFailed = static_cast<uint64_t>(-1);
+}  // namespace hoist

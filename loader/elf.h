@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+namespace hoist {
+
 struct Elf64_Ehdr {
   uint8_t e_ident[16];
   uint16_t e_type;
@@ -34,16 +36,18 @@ struct Elf64_Phdr {
 };
 static_assert(sizeof(Elf64_Phdr) == 56);
 
-constexpr uint16_t ET_DYN = 3;
-constexpr uint16_t EM_X86_64 = 62;
-constexpr uint32_t EV_CURRENT = 1;
+// Named in the loader's own style: the system's <elf.h> defines the ELF
+// names as macros, which would rewrite any declaration spelled like them.
+constexpr uint16_t kEtDyn = 3;
+constexpr uint16_t kEmX86_64 = 62;
+constexpr uint32_t kEvCurrent = 1;
 
-constexpr uint32_t PT_LOAD = 1;
-constexpr uint32_t PT_INTERP = 3;
+constexpr uint32_t kPtLoad = 1;
+constexpr uint32_t kPtInterp = 3;
 
-constexpr uint32_t PF_X = 1;
-constexpr uint32_t PF_W = 2;
-constexpr uint32_t PF_R = 4;
+constexpr uint32_t kPfX = 1;
+constexpr uint32_t kPfW = 2;
+constexpr uint32_t kPfR = 4;
 
 #ifndef HOIST_MAX_PHNUM
 #define HOIST_MAX_PHNUM 12
@@ -55,8 +59,15 @@ static_assert(kMaxPhnum >= 1 && kMaxPhnum * sizeof(Elf64_Phdr) <= 65536);
 // Longest interpreter path read from a file.
 constexpr uint64_t kMaxInterpSize = 4096;
 
-inline uint64_t page_start(uint64_t addr, uint64_t page_size) { return addr & ~(page_size - 1); }
+// page_size is a power of two.
+constexpr uint64_t page_start(uint64_t addr, uint64_t page_size) { return addr & ~(page_size - 1); }
 
-inline uint64_t page_end(uint64_t addr, uint64_t page_size) {
+constexpr uint64_t page_end(uint64_t addr, uint64_t page_size) {
   return (addr + page_size - 1) & ~(page_size - 1);
 }
+
+static_assert(page_start(0x12345, 0x1000) == 0x12000 && page_start(0x12000, 0x1000) == 0x12000);
+static_assert(page_end(0x12001, 0x1000) == 0x13000 && page_end(0x12000, 0x1000) == 0x12000);
+static_assert(page_end(0, 0x10000) == 0 && page_end(1, 0x10000) == 0x10000);
+
+}  // namespace hoist

@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+namespace hoist {
+
 // The debugger rendezvous record, laid out like the platform's r_debug.
 struct RDebug {
   int32_t r_version;
@@ -13,12 +15,16 @@ struct RDebug {
 };
 static_assert(sizeof(RDebug) == 40);
 
+}  // namespace hoist
+
 extern "C" {
 // Absolute symbols: only their addresses mean anything.
 extern const char TEXT_START[];
 extern const char RESERVE_TOP[];
-extern RDebug _r_debug __attribute__((visibility("hidden")));
+extern hoist::RDebug _r_debug __attribute__((visibility("hidden")));
 }
+
+namespace hoist {
 
 inline uint64_t text_start() { return reinterpret_cast<uint64_t>(TEXT_START); }
 
@@ -36,3 +42,5 @@ inline uint64_t r_debug_address() {
   asm("movabsq $_r_debug, %0" : "=r"(address));
   return address;
 }
+
+}  // namespace hoist

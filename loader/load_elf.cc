@@ -5,9 +5,11 @@
 #include "runtime.h"
 #include "stage.h"
 
-char interp_buffer[kMaxInterpSize + 1];
-
+namespace hoist {
 namespace {
+
+// An interpreter path read from the file; its last byte stays zero.
+char interp_buffer[kMaxInterpSize + 1];
 
 // The ELF header with the table right behind it, as nearly every file has
 // it, so that one read can fetch both.
@@ -28,48 +30,42 @@ struct LoadedFile {
 
 constexpr const char kHeaderReadMessage[] = "Failed to read ELF header from file!  ";
 
-[[noreturn]] void refuse(const char* path, const Refusal& why) {
-  fail(path, why.message, why.name1, why.value1, why.name2, why.value2);
-}
-
 // Reads as much of the header and the table as the file holds from offset
 // 0; a short read is fatal only when it ends inside the ELF header.  The
 // table is read on its own unless it came along.
 void read_headers(LoadedFile* f) {
   f->fd = my_open(f->path, kORdOnly | kONonBlock, 0);
-  if (f->fd < 0) fail(f->path, "Cannot open ELF file!  ", "errno", my_errno, nullptr, 0);
-  const int64_t got = sys_result(sys::call4(sys::kPread64, static_cast<uint64_t>(f->fd),
-                                            reinterpret_cast<uint64_t>(&f->h), sizeof f->h, 0));
-  if (got < 0) fail(f->path, kHeaderReadMessage, "errno", my_errno, nullptr, 0);
+  if (f->fd < 0) fail(f->path, {"Cannot open ELF file!  ", "errno", my_errno});
+  const int64_t got = my_pread(f->fd, &f->h, sizeof f->h, 0);
+  if (got < 0) fail(f->path, {kHeaderReadMessage, "errno", my_errno});
   if (static_cast<uint64_t>(got) < sizeof f->h.eh) {
-    fail(f->path, kHeaderReadMessage, "read count", static_cast<int32_t>(got), nullptr, 0);
+    fail(f->path, {kHeaderReadMessage, "read count", static_cast<int32_t>(got)});
   }
   Refusal why;
-  if (!check_elf_header(f->h.eh, &why)) refuse(f->path, why);
+  if (!check_elf_header(f->h.eh, &why)) fail(f->path, why);
   const uint64_t table_size = uint64_t{f->h.eh.e_phnum} * sizeof(Elf64_Phdr);
   if (f->h.eh.e_phoff == sizeof f->h.eh &&
       sizeof f->h.eh + table_size <= static_cast<uint64_t>(got)) {
     return;
   }
-  my_pread(f->path, "Failed to read program headers from ELF file!  ", f->fd, f->h.table,
-           table_size, static_cast<int64_t>(f->h.eh.e_phoff));
+  read_exactly(f->path, "Failed to read program headers from ELF file!  ", f->fd, f->h.table,
+               table_size, static_cast<int64_t>(f->h.eh.e_phoff));
 }
 
-// Planned first as if the file had no end: its size matters only when hoist
+// Planned as if the file had no end: its size matters only when hoist
 // itself touches file-backed bytes (a bss tail to clear, an interpreter path
 // in place), and only then is it asked for.
 void plan_file(LoadedFile* f, bool want_interp) {
   Refusal why;
   if (!plan_load(f->h.eh, f->h.table, f->page_size, kUnboundedFileSize, want_interp, &f->plan,
                  &why)) {
-    refuse(f->path, why);
+    fail(f->path, why);
   }
   if (!f->plan.touches_file) return;
   const int64_t size = my_file_size(f->fd);
-  if (size < 0) fail(f->path, "Cannot stat ELF file!  ", "errno", my_errno, nullptr, 0);
-  if (!plan_load(f->h.eh, f->h.table, f->page_size, static_cast<uint64_t>(size), want_interp,
-                 &f->plan, &why)) {
-    refuse(f->path, why);
+  if (size < 0) fail(f->path, {"Cannot stat ELF file!  ", "errno", my_errno});
+  if (!fit_plan_to_file(f->h.table, f->page_size, static_cast<uint64_t>(size), &f->plan, &why)) {
+    fail(f->path, why);
   }
 }
 
@@ -80,7 +76,7 @@ void map_reservation(LoadedFile* f) {
               f->fd, static_cast<int64_t>(p.span_offset));
   f->bias = base - p.span_vaddr;
   if (!p.phdrs_in_first) {
-    fail(f->path, "First load segment of ELF file does not contain phdrs!", nullptr, 0, nullptr, 0);
+    fail(f->path, {"First load segment of ELF file does not contain phdrs!"});
   }
 }
 
@@ -94,7 +90,7 @@ void run_step(const LoadedFile& f, const LoadStep& s) {
   switch (s.kind) {
     case kProtectHole:
       if (my_mprotect(addr, s.length, kProtNone) < 0) {
-        fail(f.path, "Failed to mprotect segment hole!  ", "segment", s.index, "errno", my_errno);
+        fail(f.path, {"Failed to mprotect segment hole!  ", "segment", s.index, "errno", my_errno});
       }
       break;
     case kMapSegment: map_segment(f, s, addr); break;
@@ -119,10 +115,11 @@ void run_step(const LoadedFile& f, const LoadStep& s) {
 
 // One segment's steps at a time, made as they run: the frame then holds no
 // table of every step, and stays small enough that most starts reach no
-// new stack page.
+// new stack page (a plan that kept every step cost half a page fault per
+// start).
 void map_segments(const LoadedFile& f) {
   for (int i = f.plan.first; i <= f.plan.last; ++i) {
-    if (f.h.table[i].p_type != PT_LOAD) continue;
+    if (f.h.table[i].p_type != kPtLoad) continue;
     SegmentSteps steps;
     plan_segment(f.plan, f.h.table, i, f.page_size, &steps);
     for (int k = 0; k < steps.count; ++k) run_step(f, steps.steps[k]);
@@ -143,33 +140,33 @@ const char* find_interp(const LoadedFile& f) {
     if (has_nul(in_place, p.interp_size)) return in_place;
   }
   if (p.interp_size > kMaxInterpSize) {
-    fail(f.path, "ELF file has unreasonable PT_INTERP size!  ", "segment", p.interp_index,
-         "p_filesz", static_cast<int32_t>(p.interp_size));
+    fail(f.path, {"ELF file has unreasonable PT_INTERP size!  ", "segment", p.interp_index,
+                  "p_filesz", static_cast<int32_t>(p.interp_size)});
   }
-  my_pread(f.path, "Cannot read PT_INTERP segment contents!", f.fd, interp_buffer, p.interp_size,
-           static_cast<int64_t>(p.interp_offset));
+  read_exactly(f.path, "Cannot read PT_INTERP segment contents!", f.fd, interp_buffer,
+               p.interp_size, static_cast<int64_t>(p.interp_offset));
   return interp_buffer;
 }
 
 }  // namespace
 
-uint64_t load_elf_file(const char* path, uint64_t page_size, uint64_t* phdr_out,
-                       uint64_t* phnum_out, const char** interp_out, uint64_t* bias_out) {
+LoadedElf load_elf_file(const char* path, uint64_t page_size, bool want_interp) {
   LoadedFile f;
   f.path = path;
   f.page_size = page_size;
   read_headers(&f);
   stage_reached(kStageHeaders);
-  plan_file(&f, interp_out != nullptr);
+  plan_file(&f, want_interp);
   stage_reached(kStagePlan);
   map_reservation(&f);
   stage_reached(kStageReservation);
   map_segments(f);
   stage_reached(kStageSegments);
-  if (interp_out != nullptr && f.plan.interp_index >= 0) *interp_out = find_interp(f);
+  // Without want_interp the plan names no interpreter (interp_index -1).
+  const char* interp = f.plan.interp_index >= 0 ? find_interp(f) : nullptr;
   my_close(f.fd);
-  if (phdr_out != nullptr) *phdr_out = f.bias + f.plan.phdr_vaddr;
-  if (phnum_out != nullptr) *phnum_out = f.h.eh.e_phnum;
-  if (bias_out != nullptr) *bias_out = f.bias;
-  return f.bias + f.h.eh.e_entry;
+  return LoadedElf{f.bias + f.h.eh.e_entry, f.bias + f.plan.phdr_vaddr, f.h.eh.e_phnum, f.bias,
+                   interp};
 }
+
+}  // namespace hoist

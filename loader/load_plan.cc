@@ -13,19 +13,19 @@
 // must lie in the span, so that the jump lands in this file's memory.
 #include "load_plan.h"
 
+namespace hoist {
 namespace {
 
 // The x86-64 user address space with 4-level page tables, less its top page.
 constexpr uint64_t kUserSpaceSize = 0x7ffffffff000;
 
-bool refuse(Refusal* why, const char* message, const char* name1 = nullptr, int32_t value1 = 0,
-            const char* name2 = nullptr, int32_t value2 = 0) {
-  *why = Refusal{message, name1, value1, name2, value2};
+bool refuse(Refusal* why, const Refusal& reason) {
+  *why = reason;
   return false;
 }
 
 bool refuse_segment(Refusal* why, const char* message, int index) {
-  return refuse(why, message, "segment", index);
+  return refuse(why, {message, "segment", index});
 }
 
 // a + b, or false when it wraps.
@@ -35,14 +35,14 @@ bool add_no_wrap(uint64_t a, uint64_t b, uint64_t* sum) {
 
 int find_first_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table) {
   for (int i = 0; i < eh.e_phnum; ++i) {
-    if (table[i].p_type == PT_LOAD) return i;
+    if (table[i].p_type == kPtLoad) return i;
   }
   return -1;
 }
 
 int find_last_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, int first) {
   int i = eh.e_phnum - 1;
-  while (i > first && table[i].p_type != PT_LOAD) --i;
+  while (i > first && table[i].p_type != kPtLoad) --i;
   return i;
 }
 
@@ -55,19 +55,28 @@ void add_step(SegmentSteps* out, StepKind kind, int index, uint64_t vaddr, uint6
 // belongs there, whatever p_offset says, so it gets no file page at all.
 bool all_bss(const Elf64_Phdr& ph) { return ph.p_filesz == 0 && ph.p_memsz > 0; }
 
+// The end of a segment's file pages, where its anonymous pages begin.
+uint64_t file_page_end(const Elf64_Phdr& ph, uint64_t page_size) {
+  return all_bss(ph) ? page_start(ph.p_vaddr, page_size)
+                     : page_end(ph.p_vaddr + ph.p_filesz, page_size);
+}
+
+// Whether hoist clears the rest of a writable segment's last file page.
+bool clears_tail(const Elf64_Phdr& ph, uint64_t page_size) {
+  return ph.p_memsz > ph.p_filesz && (ph.p_flags & kPfW) != 0 &&
+         ph.p_vaddr + ph.p_filesz < file_page_end(ph, page_size);
+}
+
 // The bss steps of one segment.
 void plan_bss(SegmentSteps* out, int index, const Elf64_Phdr& ph, uint64_t page_size) {
   if (ph.p_memsz <= ph.p_filesz) return;
   const uint64_t file_end = ph.p_vaddr + ph.p_filesz;
-  const uint64_t file_page_end =
-      all_bss(ph) ? page_start(ph.p_vaddr, page_size) : page_end(file_end, page_size);
+  const uint64_t pages_end = file_page_end(ph, page_size);
   const uint64_t map_end = page_end(ph.p_vaddr + ph.p_memsz, page_size);
   const int prot = prot_from_phdr(ph.p_flags);
-  if (file_page_end < map_end) {
-    add_step(out, kMapBss, index, file_page_end, map_end - file_page_end, prot, 0);
-  }
-  if (file_end < file_page_end && (ph.p_flags & PF_W) != 0) {
-    add_step(out, kZeroTail, index, file_end, file_page_end - file_end, prot, 0);
+  if (pages_end < map_end) add_step(out, kMapBss, index, pages_end, map_end - pages_end, prot, 0);
+  if (clears_tail(ph, page_size)) {
+    add_step(out, kZeroTail, index, file_end, pages_end - file_end, prot, 0);
   }
 }
 
@@ -77,7 +86,7 @@ bool check_load_segments(const Elf64_Phdr* table, int first, int last, uint64_t 
   uint64_t previous_end = 0;
   for (int i = first; i <= last; ++i) {
     const Elf64_Phdr& ph = table[i];
-    if (ph.p_type != PT_LOAD) continue;
+    if (ph.p_type != kPtLoad) continue;
     uint64_t end;
     uint64_t file_end;
     if (!add_no_wrap(ph.p_vaddr, ph.p_memsz, &end) || end > 0 - page_size ||
@@ -109,7 +118,7 @@ bool check_entry(const Elf64_Ehdr& eh, const Elf64_Phdr* table, int first, int l
   const uint64_t start = table[first].p_vaddr;
   const uint64_t end = table[last].p_vaddr + table[last].p_memsz;
   if (eh.e_entry < start || eh.e_entry >= end) {
-    return refuse(why, "ELF file has entry point outside its PT_LOAD segments!");
+    return refuse(why, {"ELF file has entry point outside its PT_LOAD segments!"});
   }
   return true;
 }
@@ -138,50 +147,26 @@ void plan_segment_pages(const LoadPlan& plan, SegmentSteps* out, int index, cons
 // The load segment mapped before the later one at index.
 int previous_load(const Elf64_Phdr* table, int index) {
   int i = index - 1;
-  while (table[i].p_type != PT_LOAD) --i;
+  while (table[i].p_type != kPtLoad) --i;
   return i;
 }
 
-// Whether the page that a zero-tail step clears lies inside the file;
-// touching a page past its end would raise SIGBUS.
-bool tail_in_file(const LoadStep& s, const Elf64_Phdr& ph, uint64_t page_size, uint64_t file_size) {
-  return s.kind != kZeroTail || page_start(ph.p_offset + ph.p_filesz, page_size) < file_size;
-}
-
-// Every segment's steps, made once here only to refuse a file whose tail to
-// clear lies past its end, and to note that hoist touches file bytes.
-bool check_segment_steps(const Elf64_Phdr* table, uint64_t page_size, uint64_t file_size,
-                         LoadPlan* plan, Refusal* why) {
-  for (int i = plan->first; i <= plan->last; ++i) {
-    if (table[i].p_type != PT_LOAD) continue;
-    SegmentSteps steps;
-    plan_segment(*plan, table, i, page_size, &steps);
-    for (int k = 0; k < steps.count; ++k) {
-      if (!tail_in_file(steps.steps[k], table[i], page_size, file_size)) {
-        return refuse_segment(why, "ELF file has PT_LOAD segment beyond end of file!  ", i);
-      }
-      if (steps.steps[k].kind == kZeroTail) plan->touches_file = true;
-    }
-  }
-  return true;
-}
-
 // The interpreter path may stay where it lies only when those bytes are
-// really mapped there, readable, inside the file and left alone by every
-// later mapping; otherwise it is read from the file.
+// really mapped there, readable, inside the file (fit_plan_to_file) and left
+// alone by every later mapping; otherwise it is read from the file.
 bool interp_qualifies_in_place(const Elf64_Phdr& in, const Elf64_Phdr* table, int first, int last,
-                               uint64_t page_size, uint64_t file_size) {
+                               uint64_t page_size) {
   const Elf64_Phdr& load = table[first];
   if (in.p_offset < load.p_offset || in.p_filesz > load.p_filesz) return false;
   // Only file bytes inside the segment's memory image are mapped.
   const uint64_t mapped = load.p_filesz < load.p_memsz ? load.p_filesz : load.p_memsz;
   uint64_t in_end;
   if (!add_no_wrap(in.p_offset, in.p_filesz, &in_end)) return false;
-  if (in.p_filesz == 0 || in_end > load.p_offset + mapped || in_end > file_size) return false;
-  if ((load.p_flags & PF_R) == 0) return false;
+  if (in.p_filesz == 0 || in_end > load.p_offset + mapped) return false;
+  if ((load.p_flags & kPfR) == 0) return false;
   if (in.p_vaddr - load.p_vaddr != in.p_offset - load.p_offset) return false;
   for (int i = first + 1; i <= last; ++i) {
-    if (table[i].p_type != PT_LOAD) continue;
+    if (table[i].p_type != kPtLoad) continue;
     const uint64_t in_vaddr_end = in.p_vaddr + in.p_filesz;
     return page_end(in_vaddr_end, page_size) <= page_start(table[i].p_vaddr, page_size);
   }
@@ -189,13 +174,13 @@ bool interp_qualifies_in_place(const Elf64_Phdr& in, const Elf64_Phdr* table, in
 }
 
 void plan_interp(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
-                 uint64_t file_size, LoadPlan* plan) {
+                 LoadPlan* plan) {
   for (int i = 0; i < eh.e_phnum; ++i) {
     const Elf64_Phdr& ph = table[i];
-    if (ph.p_type != PT_INTERP) continue;
+    if (ph.p_type != kPtInterp) continue;
     plan->interp_index = i;
     plan->interp_in_place =
-        interp_qualifies_in_place(ph, table, plan->first, plan->last, page_size, file_size);
+        interp_qualifies_in_place(ph, table, plan->first, plan->last, page_size);
     plan->interp_vaddr = ph.p_vaddr;
     plan->interp_offset = ph.p_offset;
     plan->interp_size = ph.p_filesz;
@@ -204,11 +189,6 @@ void plan_interp(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_si
 }
 
 }  // namespace
-
-int prot_from_phdr(uint32_t p_flags) {
-  return ((p_flags & PF_R) != 0 ? kProtRead : 0) | ((p_flags & PF_W) != 0 ? kProtWrite : 0) |
-         ((p_flags & PF_X) != 0 ? kProtExec : 0);
-}
 
 void plan_segment(const LoadPlan& plan, const Elf64_Phdr* table, int index, uint64_t page_size,
                   SegmentSteps* out) {
@@ -234,17 +214,17 @@ void plan_segment(const LoadPlan& plan, const Elf64_Phdr* table, int index, uint
 
 bool check_elf_header(const Elf64_Ehdr& eh, Refusal* why) {
   if (eh.e_ident[0] != 0x7f || eh.e_ident[1] != 'E' || eh.e_ident[2] != 'L' ||
-      eh.e_ident[3] != 'F' || eh.e_version != EV_CURRENT || eh.e_ehsize != sizeof(Elf64_Ehdr) ||
+      eh.e_ident[3] != 'F' || eh.e_version != kEvCurrent || eh.e_ehsize != sizeof(Elf64_Ehdr) ||
       eh.e_phentsize != sizeof(Elf64_Phdr)) {
-    return refuse(why, "File has no valid ELF header!");
+    return refuse(why, {"File has no valid ELF header!"});
   }
-  if (eh.e_machine != EM_X86_64) {
-    return refuse(why, "ELF file has wrong architecture!  ", "e_machine", eh.e_machine);
+  if (eh.e_machine != kEmX86_64) {
+    return refuse(why, {"ELF file has wrong architecture!  ", "e_machine", eh.e_machine});
   }
   if (eh.e_phnum < 1 || eh.e_phnum > kMaxPhnum) {
-    return refuse(why, "ELF file has unreasonable ", "e_phnum", eh.e_phnum);
+    return refuse(why, {"ELF file has unreasonable ", "e_phnum", eh.e_phnum});
   }
-  if (eh.e_type != ET_DYN) return refuse(why, "ELF file not ET_DYN!  ", "e_type", eh.e_type);
+  if (eh.e_type != kEtDyn) return refuse(why, {"ELF file not ET_DYN!  ", "e_type", eh.e_type});
   return true;
 }
 
@@ -259,7 +239,7 @@ bool plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size
   plan->interp_in_place = false;
   plan->interp_vaddr = plan->interp_offset = plan->interp_size = 0;
   const int first = find_first_load(eh, table);
-  if (first < 0) return refuse(why, "ELF file has no PT_LOAD header!");
+  if (first < 0) return refuse(why, {"ELF file has no PT_LOAD header!"});
   const int last = find_last_load(eh, table, first);
   plan->first = first;
   plan->last = last;
@@ -279,8 +259,28 @@ bool plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size
       table_end <= load.p_filesz;
   plan->phdr_vaddr = load.p_vaddr + eh.e_phoff - load.p_offset;
 
-  if (!check_segment_steps(table, page_size, file_size, plan, why)) return false;
-  if (want_interp) plan_interp(eh, table, page_size, file_size, plan);
-  plan->touches_file = plan->touches_file || plan->interp_in_place;
+  if (want_interp) plan_interp(eh, table, page_size, plan);
+  // Also notes whether hoist touches the file at all.
+  return fit_plan_to_file(table, page_size, file_size, plan, why);
+}
+
+bool fit_plan_to_file(const Elf64_Phdr* table, uint64_t page_size, uint64_t file_size,
+                      LoadPlan* plan, Refusal* why) {
+  bool clears = false;
+  for (int i = plan->first; i <= plan->last; ++i) {
+    const Elf64_Phdr& ph = table[i];
+    if (ph.p_type != kPtLoad || !clears_tail(ph, page_size)) continue;
+    // Touching a page past the file's end would raise SIGBUS.
+    if (page_start(ph.p_offset + ph.p_filesz, page_size) >= file_size) {
+      return refuse_segment(why, "ELF file has PT_LOAD segment beyond end of file!  ", i);
+    }
+    clears = true;
+  }
+  if (plan->interp_in_place && plan->interp_offset + plan->interp_size > file_size) {
+    plan->interp_in_place = false;
+  }
+  plan->touches_file = clears || plan->interp_in_place;
   return true;
 }
+
+}  // namespace hoist

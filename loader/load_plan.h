@@ -6,15 +6,9 @@
 
 #include "abi.h"
 #include "elf.h"
+#include "refusal.h"
 
-// Why a file is refused: the message and items of its diagnostic line.
-struct Refusal {
-  const char* message;
-  const char* name1;
-  int32_t value1;
-  const char* name2;
-  int32_t value2;
-};
+namespace hoist {
 
 enum StepKind : uint8_t {
   kProtectHole,     // mprotect(PROT_NONE) over the gap before a segment
@@ -65,22 +59,37 @@ struct LoadPlan {
   uint64_t interp_size;
   // Whether hoist itself reads or writes file-backed bytes of the image (a
   // tail to clear, an interpreter path in place): then the file's size
-  // decides what is safe.
+  // decides what is safe (fit_plan_to_file).
   bool touches_file;
 };
 
 // A file size for planning before the real one is known.
 constexpr uint64_t kUnboundedFileSize = ~uint64_t{0};
 
+constexpr int prot_from_phdr(uint32_t p_flags) {
+  return ((p_flags & kPfR) != 0 ? kProtRead : 0) | ((p_flags & kPfW) != 0 ? kProtWrite : 0) |
+         ((p_flags & kPfX) != 0 ? kProtExec : 0);
+}
+static_assert(prot_from_phdr(kPfR | kPfX) == (kProtRead | kProtExec));
+static_assert(prot_from_phdr(kPfW) == kProtWrite && prot_from_phdr(0) == kProtNone);
+
 // The header checks in their order; false with why filled on the first
 // that fails.
 bool check_elf_header(const Elf64_Ehdr& eh, Refusal* why);
 
 // Plans the load of a file whose header passed check_elf_header and whose
-// table holds eh.e_phnum entries.  False with why filled when the file must
-// be refused before anything is mapped.
+// table holds eh.e_phnum entries, and fits the plan to file_size.  False
+// with why filled when the file must be refused before anything is mapped.
 bool plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
                uint64_t file_size, bool want_interp, LoadPlan* plan, Refusal* why);
+
+// Fits a plan made from table to the file's real size, where the plan
+// touches file-backed bytes: a bss tail to clear past the file's last page
+// refuses the file, and an interpreter path that does not lie wholly in the
+// file is read instead.  So a file is planned once, with kUnboundedFileSize,
+// and its size is asked for only when the plan touches the file.
+bool fit_plan_to_file(const Elf64_Phdr* table, uint64_t page_size, uint64_t file_size,
+                      LoadPlan* plan, Refusal* why);
 
 // The steps that set up the load segment at index in a plan that plan_load
 // made from table, in the order they run: for the first load segment only
@@ -88,4 +97,4 @@ bool plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size
 void plan_segment(const LoadPlan& plan, const Elf64_Phdr* table, int index, uint64_t page_size,
                   SegmentSteps* out);
 
-int prot_from_phdr(uint32_t p_flags);
+}  // namespace hoist

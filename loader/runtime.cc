@@ -1,5 +1,7 @@
 #include "runtime.h"
 
+namespace hoist {
+
 int32_t my_errno;
 
 int my_open(const char* path, int flags, int mode) {
@@ -15,9 +17,15 @@ int my_mprotect(uint64_t addr, uint64_t len, int prot) {
       sys_result(sys::call3(sys::kMprotect, addr, len, static_cast<uint64_t>(prot))));
 }
 
-void my_writev(int fd, const iovec* iov, int count) {
-  sys_result(sys::call3(sys::kWritev, static_cast<uint64_t>(fd), reinterpret_cast<uint64_t>(iov),
-                        static_cast<uint64_t>(count)));
+int64_t my_writev(int fd, const iovec* iov, int count) {
+  return sys_result(sys::call3(sys::kWritev, static_cast<uint64_t>(fd),
+                               reinterpret_cast<uint64_t>(iov), static_cast<uint64_t>(count)));
+}
+
+int64_t my_pread(int fd, void* dst, uint64_t count, int64_t offset) {
+  return sys_result(sys::call4(sys::kPread64, static_cast<uint64_t>(fd),
+                               reinterpret_cast<uint64_t>(dst), count,
+                               static_cast<uint64_t>(offset)));
 }
 
 void my_exit(int status) {
@@ -45,24 +53,20 @@ int64_t my_file_size(int fd) {
   return static_cast<int64_t>(st[6]);
 }
 
-void my_pread(const char* path, const char* message, int fd, void* dst, uint64_t count,
-              int64_t offset) {
-  int64_t got =
-      sys_result(sys::call4(sys::kPread64, static_cast<uint64_t>(fd),
-                            reinterpret_cast<uint64_t>(dst), count, static_cast<uint64_t>(offset)));
-  if (got < 0) fail(path, message, "errno", my_errno, nullptr, 0);
+void read_exactly(const char* path, const char* message, int fd, void* dst, uint64_t count,
+                  int64_t offset) {
+  const int64_t got = my_pread(fd, dst, count, offset);
+  if (got < 0) fail(path, {message, "errno", my_errno});
   if (static_cast<uint64_t>(got) != count) {
-    fail(path, message, "read count", static_cast<int32_t>(got), nullptr, 0);
+    fail(path, {message, "read count", static_cast<int32_t>(got)});
   }
 }
 
 uint64_t my_mmap(const char* path, const char* kind, int32_t index, uint64_t addr, uint64_t len,
                  int prot, int flags, int fd, int64_t offset) {
-  uint64_t raw =
-      sys::call6(sys::kMmap, addr, len, static_cast<uint64_t>(prot), static_cast<uint64_t>(flags),
-                 static_cast<uint64_t>(fd), static_cast<uint64_t>(offset));
+  const uint64_t raw = sys_mmap(addr, len, prot, flags, fd, offset);
   if (sys_result(raw) == -1) {
-    fail(path, "Failed to map segment!  ", kind, index, "errno", my_errno);
+    fail(path, {"Failed to map segment!  ", kind, index, "errno", my_errno});
   }
   return raw;
 }
@@ -74,8 +78,6 @@ uint64_t string_length(const char* s) {
   while (s[n] != '\0') ++n;
   return n;
 }
-
-iovec text(const char* s) { return iovec{s, string_length(s)}; }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -107,16 +109,28 @@ constexpr char kCutMark[] = "...";
 constexpr uint64_t kCutMarkLength = sizeof kCutMark - 1;
 constexpr uint64_t kEscapeRoom = kEscapeSpan + kCutMarkLength;
 
-// The subject as three pieces of the line, so that a file name cannot start
-// a line of its own in a log: the bytes before its first control character
+// The pieces of one line, appended in order.
+struct Line {
+  // "hoist: ", the subject's three, ": ", the message, two items of three
+  // with ", " between them, and the newline.
+  iovec piece[14];
+  int count;
+};
+
+void append(Line* line, const char* s, uint64_t n) { line->piece[line->count++] = iovec{s, n}; }
+
+void append(Line* line, const char* s) { append(line, s, string_length(s)); }
+
+// The subject in up to three pieces, so that a file name cannot start a
+// line of its own in a log: the bytes before its first control character
 // and after its last stay in place, whatever their length, and the span
 // from the first to the last is escaped into room.  A span whose escaped
 // form does not fit is cut after a whole byte and marked "...".
-void subject_pieces(const char* subject, char* room, iovec* piece) {
+void append_subject(Line* line, const char* subject, char* room) {
   const uint64_t n = string_length(subject);
   uint64_t first = 0;
   while (first < n && !is_control(subject[first])) ++first;
-  piece[0] = iovec{subject, first};
+  append(line, subject, first);
   if (first == n) return;
   uint64_t last = n - 1;
   while (!is_control(subject[last])) --last;
@@ -133,8 +147,15 @@ void subject_pieces(const char* subject, char* room, iovec* piece) {
   if (i <= last) {
     for (uint64_t k = 0; k < kCutMarkLength; ++k) room[used++] = kCutMark[k];
   }
-  piece[1] = iovec{room, used};
-  piece[2] = iovec{subject + last + 1, n - last - 1};
+  append(line, room, used);
+  append(line, subject + last + 1, n - last - 1);
+}
+
+// "NAME=VALUE", its digits at the end of digits[32].
+void append_item(Line* line, const char* name, int32_t value, char* digits) {
+  append(line, name);
+  append(line, "=");
+  iov_int_string(value, &line->piece[line->count++], digits);
 }
 
 }  // namespace
@@ -153,30 +174,22 @@ void iov_int_string(int32_t value, iovec* iov, char* buffer) {
   iov->iov_len = static_cast<uint64_t>(end - p);
 }
 
-void fail(const char* subject, const char* message, const char* name1, int32_t value1,
-          const char* name2, int32_t value2) {
+void fail(const char* subject, const Refusal& why) {
   char digits1[32];
   char digits2[32];
   char escaped[kEscapeRoom];
-  // Pieces that are not present stay in the line with length 0.
-  iovec line[kFailPieces];
-  for (iovec& piece : line) piece = iovec{"", 0};
-  line[0] = text("hoist: ");
-  subject_pieces(subject, escaped, &line[1]);
-  line[4] = text(": ");
-  line[5] = text(message);
-  line[13] = text("\n");
-  if (name1 != nullptr) {
-    line[6] = text(name1);
-    line[7] = text("=");
-    iov_int_string(value1, &line[8], digits1);
-  }
-  if (name1 != nullptr && name2 != nullptr) line[9] = text(", ");
-  if (name2 != nullptr) {
-    line[10] = text(name2);
-    line[11] = text("=");
-    iov_int_string(value2, &line[12], digits2);
-  }
-  my_writev(2, line, kFailPieces);
+  Line line;
+  line.count = 0;
+  append(&line, "hoist: ");
+  append_subject(&line, subject, escaped);
+  append(&line, ": ");
+  append(&line, why.message);
+  if (why.name1 != nullptr) append_item(&line, why.name1, why.value1, digits1);
+  if (why.name1 != nullptr && why.name2 != nullptr) append(&line, ", ");
+  if (why.name2 != nullptr) append_item(&line, why.name2, why.value2, digits2);
+  append(&line, "\n");
+  my_writev(2, line.piece, line.count);
   my_exit(2);
 }
+
+}  // namespace hoist

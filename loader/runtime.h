@@ -5,7 +5,10 @@
 #include <stdint.h>
 
 #include "abi.h"
+#include "refusal.h"
 #include "syscall.h"
+
+namespace hoist {
 
 struct iovec {
   const void* iov_base;
@@ -29,8 +32,19 @@ inline int64_t sys_result(uint64_t raw) {
 int my_open(const char* path, int flags, int mode);
 void my_close(int fd);
 int my_mprotect(uint64_t addr, uint64_t len, int prot);
-void my_writev(int fd, const iovec* iov, int count);
+// The number of bytes written, or -1.
+int64_t my_writev(int fd, const iovec* iov, int count);
+// The number of bytes read, or -1.
+int64_t my_pread(int fd, void* dst, uint64_t count, int64_t offset);
 [[noreturn]] void my_exit(int status);
+
+// The kernel's own result, -4095..-1 for a failure, with my_errno left
+// alone: for the guard, which must not write it.
+inline uint64_t sys_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fd, int64_t offset) {
+  return sys::call6(sys::kMmap, addr, len, static_cast<uint64_t>(prot),
+                    static_cast<uint64_t>(flags), static_cast<uint64_t>(fd),
+                    static_cast<uint64_t>(offset));
+}
 
 // Equal through the terminating NUL.
 bool same_string(const char* a, const char* b);
@@ -39,19 +53,19 @@ bool same_string(const char* a, const char* b);
 int64_t my_file_size(int fd);
 
 // Reads exactly count bytes or ends the process with message.
-void my_pread(const char* path, const char* message, int fd, void* dst, uint64_t count,
-              int64_t offset);
+void read_exactly(const char* path, const char* message, int fd, void* dst, uint64_t count,
+                  int64_t offset);
 
 // Maps or ends the process with "Failed to map segment!  ", kind=index.
 uint64_t my_mmap(const char* path, const char* kind, int32_t index, uint64_t addr, uint64_t len,
                  int prot, int flags, int fd, int64_t offset);
 
 // Writes "hoist: SUBJECT: MESSAGE[NAME1=V1][, ][NAME2=V2]\n" with one writev
-// of kFailPieces entries and exits with status 2.  Control characters in
-// the subject are written as \n, \t, \r or \xHH, so the line stays one.
-constexpr int kFailPieces = 14;
-[[noreturn]] void fail(const char* subject, const char* message, const char* name1, int32_t value1,
-                       const char* name2, int32_t value2);
+// and exits with status 2.  Control characters in the subject are written
+// as \n, \t, \r or \xHH, so the line stays one.
+[[noreturn]] void fail(const char* subject, const Refusal& why);
 
 // Decimal text of value, ending at buffer + 32.
 void iov_int_string(int32_t value, iovec* iov, char* buffer);
+
+}  // namespace hoist

@@ -6,6 +6,8 @@
 
 #include "runtime.h"
 
+namespace hoist {
+
 enum Stage {
   kStageEntry = 1,    // do_load entered: the kernel's exec of hoist itself
   kStageRecord,       // start-up record rewritten, templates filled
@@ -22,3 +24,5 @@ inline void stage_reached([[maybe_unused]] Stage stage) {
   if (stage == HOIST_STOP_AFTER) my_exit(0);
 #endif
 }
+
+}  // namespace hoist

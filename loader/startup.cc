@@ -11,6 +11,7 @@
 #include "stage.h"
 #include "templates.h"
 
+namespace hoist {
 namespace {
 
 constexpr uint64_t AT_NULL = 0;
@@ -20,10 +21,13 @@ constexpr uint64_t AT_PAGESZ = 6;
 constexpr uint64_t AT_BASE = 7;
 constexpr uint64_t AT_ENTRY = 9;
 
+// What hoist reads and writes in the auxiliary vector: the value words of
+// its entries, null where there is none, and the page size itself (0: none).
 struct AuxSlots {
   uint64_t* phdr;
   uint64_t* phnum;
   uint64_t* entry;
+  uint64_t* base;
   uint64_t page_size;
 };
 
@@ -33,82 +37,74 @@ uint64_t skip_to_zero(const uint64_t* sp, uint64_t i) {
   return i;
 }
 
-// Index of the AT_NULL value word in the vector that starts at i.
-uint64_t find_auxv_end(const uint64_t* sp, uint64_t i) {
-  while (sp[i] != AT_NULL) i += 2;
-  return i + 1;
-}
-
 void shift_down(uint64_t* sp, uint64_t last) {
   for (uint64_t i = 2; i <= last; ++i) sp[i - 1] = sp[i];
 }
 
-AuxSlots find_aux_slots(uint64_t* auxv) {
-  AuxSlots s{nullptr, nullptr, nullptr, 0};
-  for (uint64_t* e = auxv;; e += 2) {
-    switch (e[0]) {
-      case AT_NULL:
-        fail("startup", "Failed to find AT_ENTRY, AT_PHDR, AT_PHNUM, or AT_PAGESZ!", nullptr, 0,
-             nullptr, 0);
-      case AT_PHDR: s.phdr = &e[1]; break;
-      case AT_PHNUM: s.phnum = &e[1]; break;
-      case AT_PAGESZ: s.page_size = e[1]; break;
-      case AT_ENTRY: s.entry = &e[1]; break;
+// Moves the auxiliary vector that starts at index i one word down, through
+// its AT_NULL entry, and notes the slots where they now lie, in the same
+// walk.  AT_PHDR, AT_PHNUM, AT_ENTRY and AT_PAGESZ are each the last one up
+// to the entry that completes the four; AT_BASE is the first.
+AuxSlots shift_aux_down(uint64_t* sp, uint64_t i) {
+  AuxSlots s{nullptr, nullptr, nullptr, nullptr, 0};
+  for (;; i += 2) {
+    const uint64_t type = sp[i];
+    sp[i - 1] = type;
+    sp[i] = sp[i + 1];
+    uint64_t* const value = &sp[i];
+    if (type == AT_NULL) return s;
+    if (type == AT_BASE && s.base == nullptr) s.base = value;
+    if (s.phdr != nullptr && s.phnum != nullptr && s.entry != nullptr && s.page_size != 0) {
+      continue;
+    }
+    switch (type) {
+      case AT_PHDR: s.phdr = value; break;
+      case AT_PHNUM: s.phnum = value; break;
+      case AT_PAGESZ: s.page_size = *value; break;
+      case AT_ENTRY: s.entry = value; break;
       default: break;
     }
-    if (s.phdr != nullptr && s.phnum != nullptr && s.entry != nullptr && s.page_size != 0) {
-      return s;
-    }
   }
-}
-
-// The value word of the first entry of type in the vector at auxv, or
-// null when there is none.
-uint64_t* find_aux_value(uint64_t* auxv, uint64_t type) {
-  for (uint64_t* e = auxv; e[0] != AT_NULL; e += 2) {
-    if (e[0] == type) return &e[1];
-  }
-  return nullptr;
-}
-
-// Loads PROGRAM's interpreter and returns its entry.  AT_BASE then holds
-// the interpreter's load address, as the kernel sets it when it enters one:
-// a dynamic linker that finds 0 there takes itself for a command and reads
-// PROGRAM's headers as its own.
-uint64_t load_interpreter(const char* interp, uint64_t page_size, uint64_t* auxv) {
-  uint64_t bias = 0;
-  const uint64_t entry = load_elf_file(interp, page_size, nullptr, nullptr, nullptr, &bias);
-  uint64_t* base = find_aux_value(auxv, AT_BASE);
-  if (base != nullptr) *base = bias;
-  return entry;
 }
 
 }  // namespace
+}  // namespace hoist
 
+using namespace hoist;
+
+// The record's own writes are all here: AT_PHDR, AT_PHNUM and AT_ENTRY
+// describe PROGRAM, as the kernel would have set them had it started
+// PROGRAM.  AT_BASE holds the interpreter's load address, as the kernel
+// sets it when it enters one: a dynamic linker that finds 0 there takes
+// itself for a command and reads PROGRAM's headers as its own.
 extern "C" uint64_t do_load(uint64_t* sp) {
   stage_reached(kStageEntry);
   const int32_t argc = static_cast<int32_t>(sp[0]);
   answer_help_or_version(argc, reinterpret_cast<const char* const*>(sp + 1));
   // Checked before the walk, which counts argv by argc.
-  if (argc < 2) fail("Usage", "PROGRAM ARGS...", nullptr, 0, nullptr, 0);
+  if (argc < 2) fail("Usage", {"PROGRAM ARGS..."});
   const char* program = reinterpret_cast<const char*>(sp[2]);
   const uint64_t envp_end = skip_to_zero(sp, static_cast<uint64_t>(argc) + 2);
-  const uint64_t auxv_end = find_auxv_end(sp, envp_end + 1);
 
   const int32_t new_argc = argc - 1;
   sp[0] = static_cast<uint64_t>(new_argc);
-  shift_down(sp, auxv_end);
+  shift_down(sp, envp_end);
+  const AuxSlots aux = shift_aux_down(sp, envp_end + 1);
   if (new_argc != 1) fill_template_arguments(reinterpret_cast<char**>(sp + 2), new_argc - 1);
-
-  const AuxSlots aux = find_aux_slots(sp + envp_end);
+  if (aux.phdr == nullptr || aux.phnum == nullptr || aux.entry == nullptr || aux.page_size == 0) {
+    fail("startup", {"Failed to find AT_ENTRY, AT_PHDR, AT_PHNUM, or AT_PAGESZ!"});
+  }
   stage_reached(kStageRecord);
   ReserveBottomPages(aux.page_size);
   stage_reached(kStageGuard);
 
-  const char* interp = nullptr;
-  uint64_t entry = load_elf_file(program, aux.page_size, aux.phdr, aux.phnum, &interp, nullptr);
-  *aux.entry = entry;
+  const LoadedElf loaded = load_elf_file(program, aux.page_size, true);
+  *aux.phdr = loaded.phdr;
+  *aux.phnum = loaded.phnum;
+  *aux.entry = loaded.entry;
   stage_reached(kStageLoaded);
-  if (interp != nullptr) entry = load_interpreter(interp, aux.page_size, sp + envp_end);
-  return entry;
+  if (loaded.interp == nullptr) return loaded.entry;
+  const LoadedElf interp = load_elf_file(loaded.interp, aux.page_size, false);
+  if (aux.base != nullptr) *aux.base = interp.bias;
+  return interp.entry;
 }

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-namespace sys {
+namespace hoist::sys {
 
 constexpr long kOpen = 2;
 constexpr long kClose = 3;
@@ -59,6 +59,8 @@ inline uint64_t call6(long n, uint64_t a, uint64_t b, uint64_t c, uint64_t d, ui
 
 // The kernel reports failure as -4095..-1; everything else, -4096 included,
 // is a result.
-inline bool is_error(uint64_t raw) { return raw >= static_cast<uint64_t>(-4095); }
+constexpr bool is_error(uint64_t raw) { return raw >= static_cast<uint64_t>(-4095); }
+static_assert(is_error(static_cast<uint64_t>(-1)) && is_error(static_cast<uint64_t>(-4095)));
+static_assert(!is_error(static_cast<uint64_t>(-4096)) && !is_error(0));
 
-}  // namespace sys
+}  // namespace hoist::sys

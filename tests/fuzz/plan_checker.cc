@@ -9,6 +9,8 @@ namespace hoist_fuzz {
 
 namespace {
 
+using namespace hoist;
+
 constexpr uint64_t kUserSpaceSize = 0x7ffffffff000;
 
 std::string hex(uint64_t v) {
@@ -149,7 +151,7 @@ struct Checker {
     int first = -1;
     int last = -1;
     for (int i = 0; i < eh.e_phnum; ++i) {
-      if (table[i].p_type != PT_LOAD) continue;
+      if (table[i].p_type != kPtLoad) continue;
       if (first < 0) first = i;
       last = i;
     }
@@ -161,7 +163,7 @@ struct Checker {
     int interp = -1;
     if (want_interp) {
       for (int i = 0; i < eh.e_phnum && interp < 0; ++i) {
-        if (table[i].p_type == PT_INTERP) interp = i;
+        if (table[i].p_type == kPtInterp) interp = i;
       }
     }
     if (plan.interp_index != interp) {
@@ -199,7 +201,7 @@ struct Checker {
       return false;
     }
     if (s.index < plan.first || s.index > plan.last || s.index < 0 ||
-        s.index >= eh.e_phnum || table[s.index].p_type != PT_LOAD) {
+        s.index >= eh.e_phnum || table[s.index].p_type != kPtLoad) {
       violation(name + " names no load segment");
       ok = false;
     }
@@ -369,7 +371,7 @@ struct Checker {
       moved = false;
       for (int j = plan.first; j <= plan.last; ++j) {
         const Elf64_Phdr& ph = table[j];
-        if (j == index || ph.p_type != PT_LOAD) continue;
+        if (j == index || ph.p_type != kPtLoad) continue;
         const uint64_t from = page_start(ph.p_vaddr, page_size);
         const uint64_t to = page_end(ph.p_vaddr + ph.p_memsz, page_size);
         if (from <= at && at < to) {
@@ -387,7 +389,7 @@ struct Checker {
   void check_no_file_bytes(const AddressSpace& as) {
     for (int i = plan.first; i <= plan.last; ++i) {
       const Elf64_Phdr& ph = table[i];
-      if (ph.p_type != PT_LOAD || ph.p_filesz != 0 || ph.p_memsz == 0) continue;
+      if (ph.p_type != kPtLoad || ph.p_filesz != 0 || ph.p_memsz == 0) continue;
       const uint64_t start = page_start(ph.p_vaddr, page_size);
       const uint64_t end = page_end(ph.p_vaddr + ph.p_memsz, page_size);
       for (const Region& r : as.regions) {
@@ -432,7 +434,7 @@ std::vector<LoadStep> plan_steps(const LoadPlan& plan, const Elf64_Phdr* table,
                                  uint64_t page_size) {
   std::vector<LoadStep> all;
   for (int i = plan.first; i <= plan.last; ++i) {
-    if (table[i].p_type != PT_LOAD) continue;
+    if (table[i].p_type != kPtLoad) continue;
     SegmentSteps steps;
     plan_segment(plan, table, i, page_size, &steps);
     all.insert(all.end(), steps.steps, steps.steps + steps.count);

@@ -12,9 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "load_plan.h"
+#include "loader/load_plan.h"
 
 namespace hoist_fuzz {
+
+using hoist::Elf64_Ehdr;
+using hoist::Elf64_Phdr;
+using hoist::LoadPlan;
+using hoist::LoadStep;
 
 // The file as hoist sees it: its bytes, whose count is the file's size.
 struct FileBytes {

@@ -3,9 +3,6 @@
 #include "plan_checker.h"
 
 #include <string.h>
-// The loader's directory holds a syscall.h of its own, which hides the
-// system's from <atomic> inside gtest; the numbers it wants come from here.
-#include <sys/syscall.h>
 
 #include <functional>
 
@@ -15,6 +12,7 @@
 
 namespace {
 
+using namespace hoist;
 using hoist_test::Bytes;
 using hoist_test::ElfSpec;
 using hoist_test::PhdrSpec;

@@ -22,13 +22,15 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "guard.h"
+#include "loader/guard.h"
 #include "low_view.h"
 #include "lowest_page.h"
+#include "process.h"
 
 namespace guard_test {
 namespace {
+
+using hoist::ReserveBottomPages;
 
 constexpr uint64_t kGuardFlags = 0x4032;
 // Guard calls are trapped below this address: far above any attempt the

@@ -8,13 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "loader/image.h"
+#include "loader/templates.h"
 #include "process.h"
-#include "image.h"
 #include "template_cases.h"
-#include "templates.h"
 
 namespace guard_test {
 namespace {
+
+using hoist::fill_in_template_digits;
+using hoist::fill_template_arguments;
+using hoist::r_debug_address;
+using hoist::reserve_top;
 
 struct DigitCase {
   uint64_t value;

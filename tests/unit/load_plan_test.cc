@@ -1,6 +1,7 @@
 // The pure part of the ELF loader: the order of the header checks, the
 // mapping plan of well-formed files, and where an interpreter path is taken
 // from.  Addresses here are link-time; the loader adds the load bias.
+#include <elf.h>
 #include <string.h>
 
 #include <map>
@@ -11,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "hoist_test/paths.h"
-#include "load_plan.h"
+#include "loader/load_plan.h"
 
 // Found by argument-dependent lookup, so beside LoadStep.
+namespace hoist {
+
 static bool operator==(const LoadStep& a, const LoadStep& b) {
   return a.kind == b.kind && a.prot == b.prot && a.index == b.index && a.vaddr == b.vaddr &&
          a.length == b.length && a.offset == b.offset;
@@ -26,8 +29,32 @@ static std::ostream& operator<<(std::ostream& os, const LoadStep& s) {
             << std::dec << "}";
 }
 
+}  // namespace hoist
+
 namespace hoist_unit {
 namespace {
+
+// The loader's records, beside the system's <elf.h> names for the constants.
+using hoist::Elf64_Ehdr;
+using hoist::Elf64_Phdr;
+using hoist::LoadPlan;
+using hoist::LoadStep;
+using hoist::Refusal;
+using hoist::SegmentSteps;
+using hoist::kMapBss;
+using hoist::kMapSegment;
+using hoist::kMaxPhnum;
+using hoist::kMaxSegmentSteps;
+using hoist::kProtectHole;
+using hoist::kProtectSegment;
+using hoist::kProtNone;
+using hoist::kProtRead;
+using hoist::kProtWrite;
+using hoist::kZeroTail;
+using hoist::page_end;
+using hoist::page_start;
+using hoist::kProtExec;
+using hoist::prot_from_phdr;
 
 static_assert(kMaxPhnum == hoist_test::kMaxPhnum);
 

@@ -15,11 +15,12 @@
 #include "child.h"
 #include "elf_builder.h"
 #include "process.h"
-#include "runtime.h"
+#include "loader/runtime.h"
 
 namespace hoist_unit {
 namespace {
 
+using namespace hoist;
 using hoist_test::ArgCondition;
 using hoist_test::SeccompRule;
 
@@ -177,7 +178,7 @@ class Fail : public ::testing::TestWithParam<FailCase> {};
 TEST_P(Fail, WritesTheWholeLineInOneCallAndExitsTwo) {
   const FailCase& c = GetParam();
   const ChildOutcome r = run_in_child(
-      [&] { fail(c.subject, c.message, c.name1, c.value1, c.name2, c.value2); });
+      [&] { fail(c.subject, {c.message, c.name1, c.value1, c.name2, c.value2}); });
   EXPECT_EQ(r.status, 2) << describe(r);
   ASSERT_EQ(r.writes.size(), 1u) << describe(r);
   EXPECT_EQ(r.writes[0], c.line);
@@ -212,7 +213,7 @@ TEST(FailLongSubject, WrittenWholeWhereverItsControlCharactersLie) {
   };
   for (const Case& c : cases) {
     const ChildOutcome r =
-        run_in_child([&] { fail(c.subject.c_str(), "m", nullptr, 0, nullptr, 0); });
+        run_in_child([&] { fail(c.subject.c_str(), {"m"}); });
     EXPECT_EQ(r.status, 2) << c.name << ": " << describe(r);
     ASSERT_EQ(r.writes.size(), 1u) << c.name;
     EXPECT_TRUE(r.writes[0] == "hoist: " + c.written + ": m\n") << c.name;
@@ -221,7 +222,7 @@ TEST(FailLongSubject, WrittenWholeWhereverItsControlCharactersLie) {
   // Longer than that: the escaped span is cut after a whole byte and marked;
   // what follows the last control character is still there.
   const std::string subject = "\n" + std::string(20000, 'r') + "\n" + "tail";
-  const ChildOutcome r = run_in_child([&] { fail(subject.c_str(), "m", nullptr, 0, nullptr, 0); });
+  const ChildOutcome r = run_in_child([&] { fail(subject.c_str(), {"m"}); });
   EXPECT_EQ(r.status, 2) << describe(r);
   ASSERT_EQ(r.writes.size(), 1u);
   const std::string& line = r.writes[0];
@@ -242,23 +243,19 @@ TEST(FailLostLine, ExitStatusStaysTwoAndNothingElseIsWritten) {
     std::function<void()> prepare;
   };
   const Case cases[] = {
-      // Fails only the expected call: all the line's entries to descriptor
-      // 2.  Any other write, or a writev of another shape, would reach the
-      // socket.
-      {"writev of the line's entries to fd 2 fails",
+      // Fails only the expected call: a writev to descriptor 2.  Any other
+      // write would reach the socket.
+      {"writev of the line to fd 2 fails",
        [] {
-         hoist_test::install_seccomp({SeccompRule{20,
-                                                  EBADF,
-                                                  {ArgCondition{ArgCondition::kEq, 0, 2},
-                                                   ArgCondition{ArgCondition::kEq, 2, kFailPieces}},
-                                                  std::nullopt}});
+         hoist_test::install_seccomp({SeccompRule{
+             20, EBADF, {ArgCondition{ArgCondition::kEq, 0, 2}}, std::nullopt}});
        }},
       {"standard error closed", [] { close(2); }},
   };
   for (const Case& c : cases) {
     const ChildOutcome r = run_in_child([&] {
       c.prepare();
-      fail("/p", "Cannot open ELF file!  ", "errno", 2, nullptr, 0);
+      fail("/p", {"Cannot open ELF file!  ", "errno", 2});
     });
     EXPECT_EQ(r.status, 2) << c.name << ": " << describe(r);
     EXPECT_TRUE(r.writes.empty()) << c.name << ": " << describe(r);
@@ -297,9 +294,9 @@ const PreadCase kPreadCases[] = {
     {"NegativeOffset", "file", 8, -1, "M  ", "M  errno=22\n"},
 };
 
-class MyPread : public ::testing::TestWithParam<PreadCase> {};
+class ReadExactly : public ::testing::TestWithParam<PreadCase> {};
 
-TEST_P(MyPread, ReadsExactlyOrFailsWithTheCountOrTheError) {
+TEST_P(ReadExactly, ReadsExactlyOrFailsWithTheCountOrTheError) {
   const PreadCase& c = GetParam();
   hoist_test::TempDir dir;
   std::string path = dir.file("data");
@@ -316,7 +313,7 @@ TEST_P(MyPread, ReadsExactlyOrFailsWithTheCountOrTheError) {
   const ChildOutcome r = run_in_child([&] {
     const int fd = source == "badfd" ? 1000 : my_open(path.c_str(), kORdOnly, 0);
     if (fd < 0) _exit(120);
-    my_pread(path.c_str(), c.message, fd, got, c.count, c.offset);
+    read_exactly(path.c_str(), c.message, fd, got, c.count, c.offset);
   });
   if (c.line_tail == nullptr) {
     EXPECT_EQ(r.status, kBodyReturned) << describe(r);
@@ -332,7 +329,7 @@ TEST_P(MyPread, ReadsExactlyOrFailsWithTheCountOrTheError) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MyPread, ::testing::ValuesIn(kPreadCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ReadExactly, ::testing::ValuesIn(kPreadCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(MyMmap, FailureNamesKindIndexAndError) {

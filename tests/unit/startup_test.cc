@@ -17,8 +17,8 @@
 
 #include "child.h"
 #include "elf_builder.h"
-#include "image.h"
-#include "startup.h"
+#include "loader/image.h"
+#include "loader/startup.h"
 
 namespace hoist_unit {
 namespace {
@@ -260,7 +260,7 @@ TEST(DoLoadTemplates, FilledInTheShiftedArgvOnlyInTheLeadingRun) {
   EXPECT_EQ(words_now(p, words.size()), words);
 }
 
-TEST(DoLoadAuxv, LookupNeedsAllFourAndStopsWhenTheyAreFound) {
+TEST(DoLoadAuxv, LookupNeedsAllFour) {
   hoist_test::TempDir dir;
   const std::string missing = dir.file("missing");
   const uint64_t ph = kPhdrSentinel, pn = kPhnumSentinel, en = kEntrySentinel;
@@ -274,19 +274,13 @@ TEST(DoLoadAuxv, LookupNeedsAllFourAndStopsWhenTheyAreFound) {
       {"no AT_PHDR", {{AT_PAGESZ, 4096}, {AT_PHNUM, pn}, {AT_ENTRY, en}}, false},
       {"no AT_PHNUM", {{AT_PAGESZ, 4096}, {AT_PHDR, ph}, {AT_ENTRY, en}}, false},
       {"no AT_PAGESZ", {{AT_PHDR, ph}, {AT_PHNUM, pn}, {AT_ENTRY, en}}, false},
+      // No page size to load with.
       {"AT_PAGESZ 0", {{AT_PAGESZ, 0}, {AT_PHDR, ph}, {AT_PHNUM, pn}, {AT_ENTRY, en}}, false},
-      {"AT_PAGESZ 0 after a non-zero one",
-       {{AT_PAGESZ, 4096}, {AT_PHDR, ph}, {AT_PHNUM, pn}, {AT_PAGESZ, 0}, {AT_ENTRY, en}},
-       false},
       {"empty vector", {}, false},
       {"types 3, 5, 9 differ from the asked ones in the high half",
        {{AT_PAGESZ, 4096}, {0x100000003, ph}, {0x100000005, pn}, {0x100000009, en}}, false},
       {"all four, kernel order", typical_aux(), true},
-      {"AT_PAGESZ 0 replaced by a later non-zero one",
-       {{AT_PAGESZ, 0}, {AT_PHDR, ph}, {AT_PHNUM, pn}, {AT_ENTRY, en}, {AT_PAGESZ, 4096}},
-       true},
-      {"AT_PAGESZ 0 after the set is complete is never read",
-       {{AT_PHDR, ph}, {AT_PHNUM, pn}, {AT_PAGESZ, 4096}, {AT_ENTRY, en}, {AT_PAGESZ, 0}},
+      {"all four, no AT_BASE", {{AT_PHDR, ph}, {AT_PHNUM, pn}, {AT_PAGESZ, 4096}, {AT_ENTRY, en}},
        true},
   };
   for (const Case& c : cases) {
@@ -349,19 +343,17 @@ TEST(DoLoadComplete, LoadsProgramAndFillsTheAuxiliaryVector) {
   const Bytes file = hoist_test::build_elf(hoist_test::exit_program(42));
   hoist_test::write_file(program, file);
 
-  // Repeated entries: the later AT_PHDR before the set is complete is the
-  // one written; entries after the set is complete are never touched.
-  const Aux aux = {{AT_PHDR, 0x1001},        {AT_PAGESZ, 4096},          {AT_PHDR, kPhdrSentinel},
-                   {AT_BASE, 0x7ffff7fc3000}, {AT_PHNUM, kPhnumSentinel}, {AT_ENTRY, kEntrySentinel},
-                   {AT_PHDR, 0x2002},        {AT_ENTRY, 0x3003},         {AT_RANDOM, 0x7fffffffe3b9}};
+  // Only AT_PHDR, AT_PHNUM and AT_ENTRY change; without an interpreter,
+  // AT_BASE keeps its value like every other entry.
+  const Aux aux = typical_aux();
   const Record r = record({"hoist", program, "arg1", "--x"}, {"A=1", "B=2", "C=3"}, aux);
   Placed p;
   place(r, &p);
   SharedMemory shared(4096);
   Seen* seen = static_cast<Seen*>(shared.data);
-  const size_t phdr_word = aux_value_word(r, 2);
+  const size_t phdr_word = aux_value_word(r, 3);
   const size_t phnum_word = aux_value_word(r, 4);
-  const size_t entry_word = aux_value_word(r, 5);
+  const size_t entry_word = aux_value_word(r, 6);
 
   const ChildOutcome out = load_and_jump(&p, seen, phdr_word, entry_word, phnum_word);
   EXPECT_EQ(out.status, 42) << describe(out);
@@ -371,9 +363,9 @@ TEST(DoLoadComplete, LoadsProgramAndFillsTheAuxiliaryVector) {
   const uint64_t bias = seen->returned - 0x200;
   EXPECT_EQ(bias % 4096, 0u);
   Aux expected_aux = aux;
-  expected_aux[2].second = bias + 64;
+  expected_aux[3].second = bias + 64;
   expected_aux[4].second = 1;
-  expected_aux[5].second = seen->returned;
+  expected_aux[6].second = seen->returned;
   const std::vector<uint64_t> expected = rewritten(r, p, expected_aux);
   EXPECT_EQ(words_now(p, expected.size()), expected);
   EXPECT_EQ(Bytes(seen->phdrs, seen->phdrs + 56), Bytes(file.begin() + 64, file.begin() + 120));
@@ -394,48 +386,62 @@ ElfSpec program_with_interp(const std::string& interp, bool in_place) {
   return s;
 }
 
+// Index in aux of the entry of this type.
+size_t aux_index(const Aux& aux, uint64_t type) {
+  for (size_t i = 0; i < aux.size(); ++i) {
+    if (aux[i].first == type) return i;
+  }
+  ADD_FAILURE() << "no auxv entry of type " << type;
+  return 0;
+}
+
 TEST(DoLoadComplete, WithInterpreterJumpsThereAndDescribesTheProgram) {
   for (const bool in_place : {true, false}) {
-    SCOPED_TRACE(in_place ? "path in place" : "path read from the file");
-    hoist_test::TempDir dir;
-    const std::string program = dir.file("prog");
-    const std::string interp = dir.file("interp");
-    const Bytes file = hoist_test::build_elf(program_with_interp(interp, in_place));
-    hoist_test::write_file(program, file);
-    hoist_test::write_file(interp, hoist_test::build_elf(hoist_test::exit_program(9)));
+    for (const bool has_base : {true, false}) {
+      SCOPED_TRACE(in_place ? "path in place" : "path read from the file");
+      SCOPED_TRACE(has_base ? "with AT_BASE" : "without AT_BASE");
+      hoist_test::TempDir dir;
+      const std::string program = dir.file("prog");
+      const std::string interp = dir.file("interp");
+      const Bytes file = hoist_test::build_elf(program_with_interp(interp, in_place));
+      hoist_test::write_file(program, file);
+      hoist_test::write_file(interp, hoist_test::build_elf(hoist_test::exit_program(9)));
 
-    const Record r = record({"hoist", program}, {"A=1"});
-    Placed p;
-    place(r, &p);
-    SharedMemory shared(4096);
-    Seen* seen = static_cast<Seen*>(shared.data);
-    const ChildOutcome out =
-        load_and_jump(&p, seen, aux_value_word(r, 3), aux_value_word(r, 6), aux_value_word(r, 4));
-    EXPECT_EQ(out.status, 9) << describe(out);
-    EXPECT_TRUE(out.writes.empty()) << describe(out);
+      Aux aux = typical_aux();
+      if (!has_base) aux.erase(aux.begin() + static_cast<long>(aux_index(aux, AT_BASE)));
+      const Record r = record({"hoist", program}, {"A=1"}, aux);
+      Placed p;
+      place(r, &p);
+      SharedMemory shared(4096);
+      Seen* seen = static_cast<Seen*>(shared.data);
+      const size_t phdr_at = aux_index(aux, AT_PHDR);
+      const size_t phnum_at = aux_index(aux, AT_PHNUM);
+      const size_t entry_at = aux_index(aux, AT_ENTRY);
+      const ChildOutcome out =
+          load_and_jump(&p, seen, aux_value_word(r, phdr_at), aux_value_word(r, entry_at),
+                        aux_value_word(r, phnum_at));
+      EXPECT_EQ(out.status, 9) << describe(out);
+      EXPECT_TRUE(out.writes.empty()) << describe(out);
 
-    const uint64_t phdr = p.words[aux_value_word(r, 3)];
-    const uint64_t entry = p.words[aux_value_word(r, 6)];
-    EXPECT_EQ(entry, phdr - 64 + 0x200) << "AT_ENTRY is not the program's entry";
-    EXPECT_NE(entry, seen->returned);
-    Aux expected_aux = r.aux;
-    expected_aux[3].second = phdr;
-    expected_aux[4].second = 2;
-    expected_aux[6].second = entry;
-    // AT_BASE: the interpreter's load address, as the kernel sets it; the
-    // interpreter's entry lies at 0x200 in its image.
-    bool has_base = false;
-    for (auto& [type, value] : expected_aux) {
-      if (type != 7) continue;
-      value = seen->returned - 0x200;
-      has_base = true;
+      const uint64_t phdr = p.words[aux_value_word(r, phdr_at)];
+      const uint64_t entry = p.words[aux_value_word(r, entry_at)];
+      EXPECT_EQ(entry, phdr - 64 + 0x200) << "AT_ENTRY is not the program's entry";
+      EXPECT_NE(entry, seen->returned);
+      Aux expected_aux = aux;
+      expected_aux[phdr_at].second = phdr;
+      expected_aux[phnum_at].second = 2;
+      expected_aux[entry_at].second = entry;
+      // AT_BASE, where the record has one: the interpreter's load address,
+      // as the kernel sets it; the interpreter's entry lies at 0x200 in its
+      // image.
+      if (has_base) expected_aux[aux_index(aux, AT_BASE)].second = seen->returned - 0x200;
+      const std::vector<uint64_t> expected = rewritten(r, p, expected_aux);
+      EXPECT_EQ(words_now(p, expected.size()), expected);
+      EXPECT_EQ(Bytes(seen->phdrs, seen->phdrs + 112),
+                Bytes(file.begin() + 64, file.begin() + 176));
+      EXPECT_EQ(Bytes(seen->at_entry_code, seen->at_entry_code + 12), hoist_test::exit_code(7));
+      EXPECT_EQ(Bytes(seen->returned_code, seen->returned_code + 12), hoist_test::exit_code(9));
     }
-    EXPECT_TRUE(has_base);
-    const std::vector<uint64_t> expected = rewritten(r, p, expected_aux);
-    EXPECT_EQ(words_now(p, expected.size()), expected);
-    EXPECT_EQ(Bytes(seen->phdrs, seen->phdrs + 112), Bytes(file.begin() + 64, file.begin() + 176));
-    EXPECT_EQ(Bytes(seen->at_entry_code, seen->at_entry_code + 12), hoist_test::exit_code(7));
-    EXPECT_EQ(Bytes(seen->returned_code, seen->returned_code + 12), hoist_test::exit_code(9));
   }
 }
 
