@@ -69,15 +69,6 @@ std::string line(const std::string& subject, const std::string& text) {
   return "hoist: " + subject + ": " + text + "\n";
 }
 
-std::pair<uint64_t, uint64_t> hoist_text() {
-  static const std::pair<uint64_t, uint64_t> range = [] {
-    const ElfImage image = read_elf_image(kHoist);
-    const Elf64_Phdr& text = image.phdrs.at(0);
-    return std::pair<uint64_t, uint64_t>{text.p_vaddr, text.p_vaddr + text.p_memsz};
-  }();
-  return range;
-}
-
 SeccompRule from_hoist(int nr, int error_number, std::vector<ArgCondition> args) {
   return SeccompRule{nr, error_number, std::move(args), hoist_text()};
 }

@@ -54,9 +54,6 @@ Bytes exit_with_rbx();
 // "hoist: SUBJECT: TEXT\n", TEXT being the message with its items.
 std::string line(const std::string& subject, const std::string& text);
 
-// [begin, end) of hoist's text, from program header 0 of the built image.
-std::pair<uint64_t, uint64_t> hoist_text();
-
 // A rule that matches only calls made from hoist's own text.
 SeccompRule from_hoist(int nr, int error_number, std::vector<ArgCondition> args);
 

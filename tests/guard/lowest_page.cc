@@ -12,9 +12,9 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace guard_test {
+#include "helpers.h"
 
-uint64_t page_size() { return static_cast<uint64_t>(sysconf(_SC_PAGESIZE)); }
+namespace guard_test {
 
 uint64_t mmap_min_addr() {
   std::ifstream in("/proc/sys/vm/mmap_min_addr");
@@ -26,7 +26,7 @@ uint64_t mmap_min_addr() {
 uint64_t lowest_mappable_page(const std::function<void()>& restrict) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const uint64_t page = page_size();
+  const uint64_t page = hoist_test::page_size();
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {

@@ -79,7 +79,7 @@ TEST(ReserveTopLink, RefusesATopAtTheEndOfTheImage) {
   ASSERT_EQ(configured.status, 0) << describe(configured) << "\n"
                                   << configured.out << configured.err;
   const RunResult built = cmake({"--build", tree, "--target", "hoist_linked"});
-  EXPECT_NE(built.status, 0) << describe(built) << "\n" << built.out << built.err;
+  EXPECT_NE(built.status, 0) << describe(built);
   EXPECT_NE((built.out + built.err).find("RESERVE_TOP must lie above the end of hoist's image"),
             std::string::npos)
       << built.out << built.err;

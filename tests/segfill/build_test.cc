@@ -101,14 +101,14 @@ TEST(DeliveredImage, IsRedoneExactlyWhenTheLinkOutputOrSegfillChanges) {
   const RunResult configure =
       b.cmake({"-S", kSourceDir, "-B", b.tree, "-G", HOIST_CMAKE_GENERATOR, "-DHOIST_BUILD_TESTS=OFF",
                "-DCMAKE_CXX_COMPILER=" HOIST_CXX_COMPILER, "-DCMAKE_C_COMPILER=" HOIST_C_COMPILER});
-  ASSERT_EQ(configure.status, 0) << describe(configure) << "\n" << configure.out << configure.err;
+  ASSERT_EQ(configure.status, 0) << describe(configure);
   const std::vector<std::string> build = {"--build", b.tree, "--target", "hoist"};
   const RunResult first = b.cmake(build);
-  ASSERT_EQ(first.status, 0) << describe(first) << "\n" << first.out << first.err;
+  ASSERT_EQ(first.status, 0) << describe(first);
 
   const struct stat built = stat_of(b.image);
   const RunResult again = b.cmake(build);
-  ASSERT_EQ(again.status, 0) << describe(again) << "\n" << again.out << again.err;
+  ASSERT_EQ(again.status, 0) << describe(again);
   EXPECT_EQ(stat_of(b.image).st_ino, built.st_ino) << "a build with nothing changed redid the image";
 
   for (const std::string& input : {b.linked, b.segfill}) {
@@ -116,7 +116,7 @@ TEST(DeliveredImage, IsRedoneExactlyWhenTheLinkOutputOrSegfillChanges) {
     const struct stat before = stat_of(b.image);
     touch_newer_than(input, before.st_mtim);
     const RunResult r = b.cmake(build);
-    ASSERT_EQ(r.status, 0) << describe(r) << "\n" << r.out << r.err;
+    ASSERT_EQ(r.status, 0) << describe(r);
     const struct stat after = stat_of(b.image);
     EXPECT_NE(after.st_ino, before.st_ino) << "the image was not written anew";
     EXPECT_TRUE(newer_or_same(after.st_mtim, stat_of(input).st_mtim));
@@ -129,7 +129,7 @@ TEST(Install, PutsUnstrippedHoistAndSegfillIntoBin) {
   TempDir prefix;
   const RunResult r = run({HOIST_CMAKE_COMMAND, "--install", HOIST_BINARY_DIR, "--prefix", prefix.path},
                           with_timeout(120));
-  ASSERT_EQ(r.status, 0) << describe(r) << "\n" << r.out << r.err;
+  ASSERT_EQ(r.status, 0) << describe(r);
 
   const std::string hoist = prefix.file("bin/hoist");
   const std::string segfill = prefix.file("bin/segfill");

@@ -134,12 +134,6 @@ std::vector<CommandLineCase> command_line_cases() {
       {"OneOperand", Target::kHoistCopy, {"{file}"}, 1, usage, {}},
       {"ThreeOperands", Target::kHoistCopy, {"{file}", "1", "1"}, 1, usage, {}},
       {"UsageNamesArgv0", Target::kHoistCopy, {"{file}"}, 1, usage, {}, "./renamed-tool"},
-      {"EmptyIndexIsHeaderZero", Target::kHoistCopy, {"{file}", ""}, 3,
-       "{argv0}: Program header 0 has nonzero p_filesz\n", {}},
-      {"LettersAreHeaderZero", Target::kHoistCopy, {"{file}", "abc"}, 3,
-       "{argv0}: Program header 0 has nonzero p_filesz\n", {}},
-      {"DigitsThenLetters", Target::kHoistCopy, {"{file}", "2abc"}, 0, "", 2},
-      {"BlanksSignDigitsLetters", Target::kHoistCopy, {"{file}", " \t+1x"}, 0, "", 1},
       {"NegativeIndex", Target::kHoistCopy, {"{file}", "-1"}, 2,
        "{argv0}: gelf_getphdr: invalid section index\n", {}},
       {"OnePastTheTable", Target::kHoistCopy, {"{file}", "{phnum}"}, 2,
@@ -186,7 +180,7 @@ TEST_P(CommandLine, StatusMessageAndFile) {
   const RunResult r = run_segfill(operands, {}, c.argv0);
 
   const std::string arg = operands.size() > 1 ? operands[1] : "";
-  EXPECT_EQ(r.status, c.status) << describe(r) << "\n" << r.err;
+  EXPECT_EQ(r.status, c.status) << describe(r);
   EXPECT_EQ(r.err, substitute(c.message, {{"argv0", c.argv0}, {"file", file}, {"arg", arg}}));
   if (regular) {
     const Bytes after = read_file(file);
@@ -204,6 +198,26 @@ TEST_P(CommandLine, StatusMessageAndFile) {
 
 INSTANTIATE_TEST_SUITE_P(Segfill, CommandLine, ::testing::ValuesIn(command_line_cases()),
                          [](const auto& tp) { return std::string(tp.param.name); });
+
+// SEGMENT_NUMBER as its manual page reads it: blanks and a sign, then the
+// digits up to the first other character; a text without digits is 0.
+// Each text does to the file exactly what the number it stands for does.
+TEST(SegfillCommandLine, TextSelectsTheHeaderOfTheNumberItStartsWith) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "0"}, {"abc", "0"}, {"2abc", "2"}, {" \t+1x", "1"}};
+  for (const auto& [text, number] : cases) {
+    SCOPED_TRACE("SEGMENT_NUMBER \"" + text + "\"");
+    TempDir dir;
+    const std::string by_text = copy_of_hoist(dir);
+    const std::string by_number = dir.file("by_number");
+    write_file(by_number, read_file(by_text));
+    const RunResult t = run_segfill({by_text, text});
+    const RunResult n = run_segfill({by_number, number});
+    EXPECT_EQ(t.status, n.status) << describe(t);
+    EXPECT_EQ(t.err, n.err);
+    EXPECT_EQ(read_file(by_text), read_file(by_number));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // hoist's link output, header by header.
@@ -228,7 +242,7 @@ TEST_P(HoistHeader, RefusedOrAcceptedAsItsTypeAndSizeSay) {
   const std::string file = copy_of_hoist(dir);
   const Bytes before = read_file(file);
   const RunResult r = run_segfill({file, std::to_string(c.index)});
-  EXPECT_EQ(r.status, c.status) << describe(r) << "\n" << r.err;
+  EXPECT_EQ(r.status, c.status) << describe(r);
   EXPECT_EQ(r.err, c.message.empty() ? "" : std::string(kSegfill) + ": " + c.message + "\n");
   // Accepted, the reserve header is filled: unchanged when it is empty.
   const size_t index = static_cast<size_t>(c.index);
@@ -257,7 +271,7 @@ TEST(SegfillHoist, BssHeaderIsFilledInItsEightBytesAndThenRefused) {
   const std::string file = copy_of_hoist(dir);
   const Bytes before = read_file(file);
   const RunResult first = run_segfill({file, "1"});
-  EXPECT_EQ(first.status, 0) << describe(first) << "\n" << first.err;
+  EXPECT_EQ(first.status, 0) << describe(first);
   EXPECT_EQ(first.err, "");
   const Bytes after = read_file(file);
   ASSERT_EQ(after.size(), before.size());
@@ -291,7 +305,7 @@ TEST(SegfillHoist, BytesPastTheSectionTableSurvive) {
     before.insert(before.end(), trailer.begin(), trailer.end());
     write_file(file, before);
     const RunResult r = run_segfill({file, std::to_string(index)});
-    EXPECT_EQ(r.status, 0) << describe(r) << "\n" << r.err;
+    EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(read_file(file), filled(before, index, image.phdrs[index].p_memsz));
   }
 }
@@ -307,7 +321,7 @@ TEST(SegfillHoist, ReserveHeaderCanBeFilledAgainOnlyWhenEmpty) {
     write_file(file, read_file(linked));
     const uint64_t memsz = read_elf_image(file).phdrs.at(2).p_memsz;
     const RunResult first = run_segfill({file, "2"});
-    EXPECT_EQ(first.status, 0) << describe(first) << "\n" << first.err;
+    EXPECT_EQ(first.status, 0) << describe(first);
     const Bytes after = read_file(file);
     const RunResult second = run_segfill({file, "2"});
     EXPECT_EQ(second.status, memsz == 0 ? 0 : 3) << describe(second);
@@ -356,7 +370,7 @@ TEST_P(ForeignFormat, FillsTheFieldInItsOwnWidthAndOrder) {
   write_file(file, before, 0644);
 
   const RunResult r = run_segfill({file, "1"});
-  EXPECT_EQ(r.status, 0) << describe(r) << "\n" << r.err;
+  EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.err, "");
   const Bytes after = read_file(file);
   EXPECT_EQ(after.size(), before.size()) << "segfill cut the segment contents off the file";
