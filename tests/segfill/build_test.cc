@@ -14,6 +14,7 @@
 #include "elf_builder.h"
 #include "elf_reader.h"
 #include "hoist_test/paths.h"
+#include "private_build.h"
 #include "process.h"
 
 namespace hoist_test {
@@ -25,12 +26,6 @@ struct stat stat_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
   return st;
-}
-
-RunOptions with_timeout(int seconds) {
-  RunOptions options;
-  options.timeout_seconds = seconds;
-  return options;
 }
 
 bool newer_or_same(const timespec& a, const timespec& b) {
@@ -78,11 +73,7 @@ struct PrivateBuild {
   std::string linked = tree + "/loader/hoist.linked";
   std::string segfill = tree + "/tools/segfill";
 
-  RunResult cmake(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {HOIST_CMAKE_COMMAND};
-    for (const std::string& arg : args) argv.push_back(arg);
-    return run(argv, with_timeout(240));
-  }
+  RunResult cmake(const std::vector<std::string>& args) const { return run_cmake(args); }
 };
 
 // Sets the file's mtime to now, after waiting for the clock to pass `than`
@@ -98,9 +89,7 @@ void touch_newer_than(const std::string& path, const timespec& than) {
 
 TEST(DeliveredImage, IsRedoneExactlyWhenTheLinkOutputOrSegfillChanges) {
   PrivateBuild b;
-  const RunResult configure =
-      b.cmake({"-S", kSourceDir, "-B", b.tree, "-G", HOIST_CMAKE_GENERATOR, "-DHOIST_BUILD_TESTS=OFF",
-               "-DCMAKE_CXX_COMPILER=" HOIST_CXX_COMPILER, "-DCMAKE_C_COMPILER=" HOIST_C_COMPILER});
+  const RunResult configure = configure_private_build(b.tree);
   ASSERT_EQ(configure.status, 0) << describe(configure);
   const std::vector<std::string> build = {"--build", b.tree, "--target", "hoist"};
   const RunResult first = b.cmake(build);
@@ -127,8 +116,7 @@ TEST(DeliveredImage, IsRedoneExactlyWhenTheLinkOutputOrSegfillChanges) {
 
 TEST(Install, PutsUnstrippedHoistAndSegfillIntoBin) {
   TempDir prefix;
-  const RunResult r = run({HOIST_CMAKE_COMMAND, "--install", HOIST_BINARY_DIR, "--prefix", prefix.path},
-                          with_timeout(120));
+  const RunResult r = run_cmake({"--install", kBinaryDir, "--prefix", prefix.path}, 120);
   ASSERT_EQ(r.status, 0) << describe(r);
 
   const std::string hoist = prefix.file("bin/hoist");
