@@ -5,7 +5,7 @@
 // path was read from the file is told by a second run in which that pread
 // fails.
 #include <gtest/gtest.h>
-
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <functional>
@@ -17,7 +17,6 @@ namespace hoist_test::crafted {
 namespace {
 
 constexpr uint32_t kInterp = 3;
-constexpr int kSysPread64 = 17;
 constexpr int kInterpStatus = 61;
 
 struct Setup {
@@ -272,7 +271,7 @@ void run_interp_case(const InterpCase& c) {
   // Fail the pread of the path's bytes: only a path read from the file
   // notices.
   const RunResult probed = run_hoist(
-      {path}, {from_hoist(kSysPread64, 5, {{ArgCondition::kEq, 3, s.interp_offset}})});
+      {path}, {from_hoist(SYS_pread64, 5, {{ArgCondition::kEq, 3, s.interp_offset}})});
   if (s.reads_path) {
     EXPECT_EQ(probed.status, 2) << c.name << ": " << describe(probed);
     EXPECT_EQ(probed.err, line(path, "Cannot read PT_INTERP segment contents!errno=5"))

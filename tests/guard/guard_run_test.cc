@@ -3,6 +3,7 @@
 // hoist's text, and what the guard does when the kernel refuses its call.
 #include <errno.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,7 +31,6 @@ using hoist_test::RunOptions;
 using hoist_test::RunResult;
 using hoist_test::SeccompRule;
 
-constexpr int kMmap = 9;
 constexpr uint64_t kGuardFlags = 0x4032;  // private, fixed, anonymous, no reserve
 constexpr uint64_t kCapSysRawio = 17;
 
@@ -116,7 +116,7 @@ struct Refusal {
 };
 
 SeccompRule guard_call(int error_number, ArgCondition where) {
-  return SeccompRule{kMmap, error_number, {{ArgCondition::kEq, 3, kGuardFlags}, where}, {}};
+  return SeccompRule{SYS_mmap, error_number, {{ArgCondition::kEq, 3, kGuardFlags}, where}, {}};
 }
 ArgCondition below(uint64_t p) { return {ArgCondition::kLt, 0, p}; }
 ArgCondition at_zero() { return {ArgCondition::kEq, 0, 0}; }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +28,6 @@ constexpr uint32_t kPtLoad = 1;
 constexpr uint32_t kPtNote = 4;
 constexpr uint32_t kPtGnuStack = 0x6474e551;
 
-constexpr int kSysOpenat = 257;
-constexpr int kSysPread64 = 17;
-constexpr int kSysPwrite64 = 18;
 constexpr uint64_t kORdwr = 2;
 constexpr uint64_t kOAccmode = 3;
 
@@ -435,14 +433,14 @@ std::vector<KernelFaultCase> kernel_fault_cases() {
   const ArgCondition read_write = arg_equals(2, kORdwr, kOAccmode);
   return {
       // Root passes permission checks, so the refusal comes from the filter.
-      {"OpenNotPermitted", {fail_call(kSysOpenat, EACCES, {read_write})}, 2,
+      {"OpenNotPermitted", {fail_call(SYS_openat, EACCES, {read_write})}, 2,
        "Cannot open {file} for read/write: Permission denied"},
-      {"OpenReadOnlyFileSystem", {fail_call(kSysOpenat, EROFS, {read_write})}, 2,
+      {"OpenReadOnlyFileSystem", {fail_call(SYS_openat, EROFS, {read_write})}, 2,
        "Cannot open {file} for read/write: Read-only file system"},
       // The ELF header: 64 bytes at offset 0 of the file.
-      {"HeaderReadFails", {fail_call(kSysPread64, EIO, {arg_equals(2, 64), arg_equals(3, 0)})}, 2,
+      {"HeaderReadFails", {fail_call(SYS_pread64, EIO, {arg_equals(2, 64), arg_equals(3, 0)})}, 2,
        "elf_begin: invalid file descriptor"},
-      {"WriteBackFails", {fail_call(kSysPwrite64, EIO, {})}, 2, "elf_update: cannot write data to file"},
+      {"WriteBackFails", {fail_call(SYS_pwrite64, EIO, {})}, 2, "elf_update: cannot write data to file"},
   };
 }
 
