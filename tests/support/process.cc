@@ -32,13 +32,14 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
-// Reads what is there: from a pipe, one read (false at its end); from a
-// datagram socket, every datagram waiting.
-bool collect(int fd, bool datagrams, RunResult* r) {
+// Reads what is there into *text: from a pipe, one read (false at its
+// end); from a datagram socket, every datagram waiting, each also kept in
+// *writes.
+bool collect(int fd, bool datagrams, std::string* text, std::vector<std::string>* writes) {
   if (!datagrams) {
     char buf[4096];
     const ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) r->err.append(buf, static_cast<size_t>(n));
+    if (n > 0) text->append(buf, static_cast<size_t>(n));
     return n > 0 || (n < 0 && errno == EINTR);
   }
   // Larger than any datagram the socket's send buffer lets through.
@@ -46,8 +47,8 @@ bool collect(int fd, bool datagrams, RunResult* r) {
   for (;;) {
     const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n < 0) return true;
-    r->writes.emplace_back(buffer.data(), static_cast<size_t>(n));
-    r->err += r->writes.back();
+    writes->emplace_back(buffer.data(), static_cast<size_t>(n));
+    *text += writes->back();
   }
 }
 
@@ -99,16 +100,14 @@ RunResult run_forked(const std::function<void()>& body, const ChildOptions& opti
       kill(pid, SIGKILL);
       break;
     }
-    if (poll(fds, 3, static_cast<int>(left * 1000) + 1) < 0 && errno != EINTR) break;
-    if (fds[0].revents != 0) {
-      char buf[4096];
-      const ssize_t n = read(fds[0].fd, buf, sizeof buf);
-      if (n > 0) r.out.append(buf, static_cast<size_t>(n));
-      if (n == 0 || (n < 0 && errno != EINTR)) fds[0].fd = -1;
+    if (poll(fds, 3, static_cast<int>(left * 1000) + 1) < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
+    if (fds[0].revents != 0 && !collect(fds[0].fd, false, &r.out, nullptr)) fds[0].fd = -1;
     if (fds[1].revents != 0) {
       // A socket whose other end is gone has nothing more to come.
-      const bool more = collect(fds[1].fd, datagrams, &r);
+      const bool more = collect(fds[1].fd, datagrams, &r.err, &r.writes);
       if (!more || (datagrams && (fds[1].revents & POLLHUP) != 0)) fds[1].fd = -1;
     }
     if (fds[2].revents != 0) fds[2].fd = -1;
@@ -116,7 +115,7 @@ RunResult run_forked(const std::function<void()>& body, const ChildOptions& opti
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
-  if (datagrams) collect(err_pair[0], true, &r);
+  if (datagrams) collect(err_pair[0], true, &r.err, &r.writes);
   for (int fd : {out_pipe[0], err_pair[0], pidfd}) close(fd);
   if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
