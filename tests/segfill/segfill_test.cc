@@ -2,6 +2,8 @@
 // hoist's link output and to foreign ELF files, and the failures it reports
 // when the kernel refuses it something.  Every run checks the whole file
 // before and after, so a failure that edits anything is caught.
+#include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -23,13 +25,6 @@
 
 namespace hoist_test {
 namespace {
-
-constexpr uint32_t kPtLoad = 1;
-constexpr uint32_t kPtNote = 4;
-constexpr uint32_t kPtGnuStack = 0x6474e551;
-
-constexpr uint64_t kORdwr = 2;
-constexpr uint64_t kOAccmode = 3;
 
 // Replaces every "{name}" in text by its value.
 std::string substitute(std::string text, const std::vector<std::pair<std::string, std::string>>& vars) {
@@ -249,11 +244,11 @@ TEST_P(HoistHeader, RefusedOrAcceptedAsItsTypeAndSizeSay) {
 
 INSTANTIATE_TEST_SUITE_P(Segfill, HoistHeader,
                          ::testing::Values(
-                             HoistHeaderCase{0, kPtLoad, 3, "Program header 0 has nonzero p_filesz"},
-                             HoistHeaderCase{2, kPtLoad, 0, ""},
-                             HoistHeaderCase{3, kPtLoad, 3, "Program header 3 has nonzero p_filesz"},
-                             HoistHeaderCase{4, kPtNote, 3, "Program header 4 is 4, not PT_LOAD"},
-                             HoistHeaderCase{5, kPtGnuStack, 3,
+                             HoistHeaderCase{0, PT_LOAD, 3, "Program header 0 has nonzero p_filesz"},
+                             HoistHeaderCase{2, PT_LOAD, 0, ""},
+                             HoistHeaderCase{3, PT_LOAD, 3, "Program header 3 has nonzero p_filesz"},
+                             HoistHeaderCase{4, PT_NOTE, 3, "Program header 4 is 4, not PT_LOAD"},
+                             HoistHeaderCase{5, PT_GNU_STACK, 3,
                                              "Program header 5 is 1685382481, not PT_LOAD"}),
                          [](const auto& tp) { return "Index" + std::to_string(tp.param.index); });
 
@@ -261,7 +256,7 @@ TEST(SegfillHoist, BssHeaderIsFilledInItsEightBytesAndThenRefused) {
   const ElfImage image = read_elf_image(kHoistLinked);
   ASSERT_GE(image.phdrs.size(), 2u);
   const Elf64_Phdr bss = image.phdrs[1];
-  ASSERT_EQ(bss.p_type, kPtLoad);
+  ASSERT_EQ(bss.p_type, PT_LOAD);
   ASSERT_EQ(bss.p_filesz, 0u);
   ASSERT_NE(bss.p_memsz, 0u);
 
@@ -348,9 +343,9 @@ ElfSpec foreign_file(uint8_t elf_class, uint8_t data) {
   s.type = 2;
   s.machine = elf_class == 1 ? 3 : 62;
   s.phdrs = {
-      PhdrSpec{kPtLoad, 5, 0, 0x10000, 0x10000, 0x200, 0x200, 0x1000},
-      PhdrSpec{kPtLoad, 6, 0x1000, 0x21000, 0x21000, 0, kForeignMemsz, 0x1000},
-      PhdrSpec{kPtGnuStack, 6, 0, 0, 0, 0, 0, 16},
+      PhdrSpec{PT_LOAD, 5, 0, 0x10000, 0x10000, 0x200, 0x200, 0x1000},
+      PhdrSpec{PT_LOAD, 6, 0x1000, 0x21000, 0x21000, 0, kForeignMemsz, 0x1000},
+      PhdrSpec{PT_GNU_STACK, 6, 0, 0, 0, 0, 0, 16},
   };
   s.min_size = 0x1100;
   return s;
@@ -430,7 +425,7 @@ ArgCondition arg_equals(int arg, uint64_t value, uint64_t mask = ~uint64_t{0}) {
 }
 
 std::vector<KernelFaultCase> kernel_fault_cases() {
-  const ArgCondition read_write = arg_equals(2, kORdwr, kOAccmode);
+  const ArgCondition read_write = arg_equals(2, O_RDWR, O_ACCMODE);
   return {
       // Root passes permission checks, so the refusal comes from the filter.
       {"OpenNotPermitted", {fail_call(SYS_openat, EACCES, {read_write})}, 2,
