@@ -3,6 +3,7 @@
 // corpus export for the fuzzer's seeds.
 #pragma once
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 
@@ -16,12 +17,10 @@
 
 namespace hoist_test::crafted {
 
-// Program-header types and flags, and the page size the files are laid out
-// for.
-constexpr uint32_t kLoad = 1;
-constexpr uint32_t kR = 4;
-constexpr uint32_t kRW = 6;
-constexpr uint32_t kRX = 5;
+// Program-header flags, and the page size the files are laid out for.
+constexpr uint32_t kR = PF_R;
+constexpr uint32_t kRW = PF_R | PF_W;
+constexpr uint32_t kRX = PF_R | PF_X;
 constexpr uint64_t kPage = 0x1000;
 
 // The raw .text bytes of an assembled fixture (check, interp).
