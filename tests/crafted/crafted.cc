@@ -1,6 +1,7 @@
 #include "crafted.h"
 
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,8 +14,6 @@ namespace hoist_test::crafted {
 
 namespace {
 
-constexpr int kSysMmap = 9;
-constexpr int kSysMprotect = 10;
 
 void append64(Bytes* b, uint64_t value) {
   for (int i = 0; i < 8; ++i) b->push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -69,15 +68,6 @@ std::string line(const std::string& subject, const std::string& text) {
   return "hoist: " + subject + ": " + text + "\n";
 }
 
-std::pair<uint64_t, uint64_t> hoist_text() {
-  static const std::pair<uint64_t, uint64_t> range = [] {
-    const ElfImage image = read_elf_image(kHoist);
-    const Elf64_Phdr& text = image.phdrs.at(0);
-    return std::pair<uint64_t, uint64_t>{text.p_vaddr, text.p_vaddr + text.p_memsz};
-  }();
-  return range;
-}
-
 SeccompRule from_hoist(int nr, int error_number, std::vector<ArgCondition> args) {
   return SeccompRule{nr, error_number, std::move(args), hoist_text()};
 }
@@ -85,18 +75,18 @@ SeccompRule from_hoist(int nr, int error_number, std::vector<ArgCondition> args)
 std::vector<SeccompRule> no_mapping_rules() {
   std::vector<SeccompRule> rules;
   for (uint64_t flags : {0x02u, 0x12u, 0x32u}) {
-    rules.push_back(from_hoist(kSysMmap, kNoMappingErrno, {{ArgCondition::kEq, 3, flags}}));
+    rules.push_back(from_hoist(SYS_mmap, kNoMappingErrno, {{ArgCondition::kEq, 3, flags}}));
   }
-  rules.push_back(from_hoist(kSysMprotect, kNoMappingErrno, {}));
+  rules.push_back(from_hoist(SYS_mprotect, kNoMappingErrno, {}));
   return rules;
 }
 
 std::vector<SeccompRule> no_later_mapping_rules() {
   std::vector<SeccompRule> rules;
   for (uint64_t flags : {0x12u, 0x32u}) {
-    rules.push_back(from_hoist(kSysMmap, kNoMappingErrno, {{ArgCondition::kEq, 3, flags}}));
+    rules.push_back(from_hoist(SYS_mmap, kNoMappingErrno, {{ArgCondition::kEq, 3, flags}}));
   }
-  rules.push_back(from_hoist(kSysMprotect, kNoMappingErrno, {}));
+  rules.push_back(from_hoist(SYS_mprotect, kNoMappingErrno, {}));
   return rules;
 }
 

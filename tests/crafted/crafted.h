@@ -3,6 +3,7 @@
 // corpus export for the fuzzer's seeds.
 #pragma once
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 
@@ -16,12 +17,10 @@
 
 namespace hoist_test::crafted {
 
-// Program-header types and flags, and the page size the files are laid out
-// for.
-constexpr uint32_t kLoad = 1;
-constexpr uint32_t kR = 4;
-constexpr uint32_t kRW = 6;
-constexpr uint32_t kRX = 5;
+// Program-header flags, and the page size the files are laid out for.
+constexpr uint32_t kR = PF_R;
+constexpr uint32_t kRW = PF_R | PF_W;
+constexpr uint32_t kRX = PF_R | PF_X;
 constexpr uint64_t kPage = 0x1000;
 
 // The raw .text bytes of an assembled fixture (check, interp).
@@ -53,9 +52,6 @@ Bytes exit_with_rbx();
 
 // "hoist: SUBJECT: TEXT\n", TEXT being the message with its items.
 std::string line(const std::string& subject, const std::string& text);
-
-// [begin, end) of hoist's text, from program header 0 of the built image.
-std::pair<uint64_t, uint64_t> hoist_text();
 
 // A rule that matches only calls made from hoist's own text.
 SeccompRule from_hoist(int nr, int error_number, std::vector<ArgCondition> args);

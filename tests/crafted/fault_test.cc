@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "crafted.h"
@@ -14,12 +15,6 @@
 namespace hoist_test::crafted {
 namespace {
 
-constexpr int kSysOpen = 2;
-constexpr int kSysClose = 3;
-constexpr int kSysFstat = 5;
-constexpr int kSysMmap = 9;
-constexpr int kSysMprotect = 10;
-constexpr int kSysPread64 = 17;
 
 using Op = ArgCondition::Op;
 
@@ -64,34 +59,34 @@ TEST(KernelFault, ReportedWithItsErrno) {
   const uint64_t interp_span = 0x200 + exit_code(0).size();
   const std::vector<FaultCase> cases = {
       {"none", {}, ""},
-      {"open", {from_hoist(kSysOpen, 13, {})}, "Cannot open ELF file!  errno=13"},
-      {"stat", {from_hoist(kSysFstat, 75, {})}, "Cannot stat ELF file!  errno=75"},
-      {"header_read", {from_hoist(kSysPread64, 5, {{Op::kEq, 3, 0}})},
+      {"open", {from_hoist(SYS_open, 13, {})}, "Cannot open ELF file!  errno=13"},
+      {"stat", {from_hoist(SYS_fstat, 75, {})}, "Cannot stat ELF file!  errno=75"},
+      {"header_read", {from_hoist(SYS_pread64, 5, {{Op::kEq, 3, 0}})},
        "Failed to read ELF header from file!  errno=5"},
       // A table right after the header comes with the header's read; one
       // elsewhere is read on its own.
-      {"table_with_header", {from_hoist(kSysPread64, 5, {{Op::kEq, 3, 64}})}, ""},
-      {"table_apart", {from_hoist(kSysPread64, 5, {{Op::kEq, 3, 0x100}})},
+      {"table_with_header", {from_hoist(SYS_pread64, 5, {{Op::kEq, 3, 64}})}, ""},
+      {"table_apart", {from_hoist(SYS_pread64, 5, {{Op::kEq, 3, 0x100}})},
        "Failed to read program headers from ELF file!  errno=5", false, 0x100},
-      {"reservation", {from_hoist(kSysMmap, 12, {{Op::kEq, 3, 0x02}})},
+      {"reservation", {from_hoist(SYS_mmap, 12, {{Op::kEq, 3, 0x02}})},
        "Failed to map segment!  segment=0, errno=12"},
-      {"fixed_segment", {from_hoist(kSysMmap, 12, {{Op::kEq, 3, 0x12}})},
+      {"fixed_segment", {from_hoist(SYS_mmap, 12, {{Op::kEq, 3, 0x12}})},
        "Failed to map segment!  segment=1, errno=12"},
       {"second_fixed_segment",
-       {from_hoist(kSysMmap, 1, {{Op::kEq, 3, 0x12}, {Op::kEq, 1, 0x3000}})},
+       {from_hoist(SYS_mmap, 1, {{Op::kEq, 3, 0x12}, {Op::kEq, 1, 0x3000}})},
        "Failed to map segment!  segment=2, errno=1"},
-      {"fixed_segment_errno_4095", {from_hoist(kSysMmap, 4095, {{Op::kEq, 3, 0x12}})},
+      {"fixed_segment_errno_4095", {from_hoist(SYS_mmap, 4095, {{Op::kEq, 3, 0x12}})},
        "Failed to map segment!  segment=1, errno=4095"},
-      {"bss", {from_hoist(kSysMmap, 12, {{Op::kEq, 3, 0x32}})},
+      {"bss", {from_hoist(SYS_mmap, 12, {{Op::kEq, 3, 0x32}})},
        "Failed to map segment!  bss segment=2, errno=12"},
-      {"hole", {from_hoist(kSysMprotect, 13, {{Op::kEq, 2, 0}})},
+      {"hole", {from_hoist(SYS_mprotect, 13, {{Op::kEq, 2, 0}})},
        "Failed to mprotect segment hole!  segment=1, errno=13"},
-      {"second_hole", {from_hoist(kSysMprotect, 22, {{Op::kEq, 1, 0x2000}})},
+      {"second_hole", {from_hoist(SYS_mprotect, 22, {{Op::kEq, 1, 0x2000}})},
        "Failed to mprotect segment hole!  segment=2, errno=22"},
       // Segments the reservation already maps are changed in place: no
       // fresh mapping is made for them.
       {"in_place_without_fresh_mappings",
-       {from_hoist(kSysMmap, 12, {{Op::kEq, 3, 0x12}})},
+       {from_hoist(SYS_mmap, 12, {{Op::kEq, 3, 0x12}})},
        "",
        false,
        64,
@@ -99,17 +94,17 @@ TEST(KernelFault, ReportedWithItsErrno) {
       // A change in place that the kernel refuses gives way to the fresh
       // mapping it stands for: the program starts, or that mapping fails
       // with its own line.
-      {"in_place_refused", {from_hoist(kSysMprotect, 13, {{Op::kEq, 2, 5}})}, "", false, 64, true},
+      {"in_place_refused", {from_hoist(SYS_mprotect, 13, {{Op::kEq, 2, 5}})}, "", false, 64, true},
       {"in_place_refused_then_mapping",
-       {from_hoist(kSysMprotect, 13, {{Op::kEq, 2, 5}}),
-        from_hoist(kSysMmap, 1, {{Op::kEq, 3, 0x12}})},
+       {from_hoist(SYS_mprotect, 13, {{Op::kEq, 2, 5}}),
+        from_hoist(SYS_mmap, 1, {{Op::kEq, 3, 0x12}})},
        "Failed to map segment!  segment=1, errno=1",
        false,
        64,
        true},
       {"second_in_place_refused_then_mapping",
-       {from_hoist(kSysMprotect, 12, {{Op::kEq, 2, 3}}),
-        from_hoist(kSysMmap, 12, {{Op::kEq, 3, 0x12}})},
+       {from_hoist(SYS_mprotect, 12, {{Op::kEq, 2, 3}}),
+        from_hoist(SYS_mmap, 12, {{Op::kEq, 3, 0x12}})},
        "Failed to map segment!  segment=2, errno=12",
        false,
        64,
@@ -118,10 +113,10 @@ TEST(KernelFault, ReportedWithItsErrno) {
       // stop a load at its first mapping.
       {"every_mapping", no_mapping_rules(), "Failed to map segment!  segment=0, errno=77"},
       // A failed close is not reported and the load goes on.
-      {"close", {from_hoist(kSysClose, 5, {})}, ""},
+      {"close", {from_hoist(SYS_close, 5, {})}, ""},
       // The interpreter's reservation, told apart by its length.
       {"interpreter_reservation",
-       {from_hoist(kSysMmap, 12, {{Op::kEq, 3, 0x02}, {Op::kEq, 1, interp_span}})},
+       {from_hoist(SYS_mmap, 12, {{Op::kEq, 3, 0x02}, {Op::kEq, 1, interp_span}})},
        "Failed to map segment!  segment=0, errno=12", true},
   };
   for (const FaultCase& c : cases) {

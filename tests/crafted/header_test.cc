@@ -28,7 +28,7 @@ ElfSpec program_with_headers(int n, int status) {
   const Bytes code = exit_code(status);
   s.entry = code_at;
   const uint64_t end = code_at + code.size();
-  s.phdrs.push_back(PhdrSpec{kLoad, 5, 0, 0, 0, end, end, 0x1000});
+  s.phdrs.push_back(PhdrSpec{PT_LOAD, 5, 0, 0, 0, end, end, 0x1000});
   for (int i = 1; i < n; ++i) s.phdrs.push_back(PhdrSpec{0, 0, 0, 0, 0, 0, 0, 0});
   s.blobs.emplace_back(code_at, code);
   return s;
@@ -137,7 +137,7 @@ std::vector<RefusalCase> header_refusals() {
   // but p_filesz (0x100) is below the offset where the table ends.
   c.push_back({"phdrs_end_above_filesz", edited(base, [](ElfSpec& s) {
                  s.phoff = 0x1040;
-                 s.phdrs[0] = PhdrSpec{kLoad, 5, 0x1000, 0x1000, 0, 0x100, 0x100, 0x1000};
+                 s.phdrs[0] = PhdrSpec{PT_LOAD, 5, 0x1000, 0x1000, 0, 0x100, 0x100, 0x1000};
                  s.entry = 0x1080;
                  s.blobs = {{0x1080, exit_code(0)}};
                  s.min_size = 0x1100;
@@ -153,7 +153,7 @@ std::vector<RefusalCase> header_refusals() {
        edited(base,
               [](ElfSpec& s) {
                 s.phdrs[0].filesz = 64 + 2 * 56 - 1;
-                s.phdrs.push_back(PhdrSpec{kLoad, 6, 0x1000, 0x3000, 0, 0x10, 0x3000, 0x1000});
+                s.phdrs.push_back(PhdrSpec{PT_LOAD, 6, 0x1000, 0x3000, 0, 0x10, 0x3000, 0x1000});
                 s.min_size = 0x1010;
               }),
        "First load segment of ELF file does not contain phdrs!", false});
@@ -226,8 +226,8 @@ std::vector<LoadCase> header_loads() {
   {
     ElfSpec s;
     s.entry = 0x1000;
-    s.phdrs = {PhdrSpec{kLoad, 4, 0, 0, 0, 64 + 2 * 56, 64 + 2 * 56, 0x1000},
-               PhdrSpec{kLoad, 5, 0x1000, 0x1000, 0, 0x10, 0x10, 0x1000}};
+    s.phdrs = {PhdrSpec{PT_LOAD, 4, 0, 0, 0, 64 + 2 * 56, 64 + 2 * 56, 0x1000},
+               PhdrSpec{PT_LOAD, 5, 0x1000, 0x1000, 0, 0x10, 0x10, 0x1000}};
     s.blobs.emplace_back(0x1000, exit_code(45));
     c.push_back({"phdrs_end_at_filesz", build_elf(s), 45, true});
   }

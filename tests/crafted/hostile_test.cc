@@ -29,7 +29,7 @@ Bytes program_with(std::vector<PhdrSpec> later, uint64_t min_size = 0,
 }
 
 PhdrSpec load(uint32_t flags, uint64_t offset, uint64_t vaddr, uint64_t filesz, uint64_t memsz) {
-  return PhdrSpec{kLoad, flags, offset, vaddr, 0, filesz, memsz, kPage};
+  return PhdrSpec{PT_LOAD, flags, offset, vaddr, 0, filesz, memsz, kPage};
 }
 
 Bytes single_load(PhdrSpec first) {

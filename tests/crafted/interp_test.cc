@@ -5,7 +5,7 @@
 // path was read from the file is told by a second run in which that pread
 // fails.
 #include <gtest/gtest.h>
-
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <functional>
@@ -17,7 +17,6 @@ namespace hoist_test::crafted {
 namespace {
 
 constexpr uint32_t kInterp = 3;
-constexpr int kSysPread64 = 17;
 constexpr int kInterpStatus = 61;
 
 struct Setup {
@@ -51,7 +50,7 @@ Bytes with_nul(const std::string& s) {
 ElfSpec program(uint64_t load_size, PhdrSpec interp, Bytes path_bytes) {
   ElfSpec s;
   s.entry = 0x200;
-  s.phdrs.push_back(PhdrSpec{kLoad, 5, 0, 0, 0, load_size, load_size, 0x1000});
+  s.phdrs.push_back(PhdrSpec{PT_LOAD, 5, 0, 0, 0, load_size, load_size, 0x1000});
   s.phdrs.push_back(interp);
   s.blobs.emplace_back(0x200, exit_code(7));
   s.blobs.emplace_back(interp.offset, std::move(path_bytes));
@@ -217,7 +216,7 @@ std::vector<InterpCase> untrusted_in_place_cases() {
                  const Bytes p = with_nul(interp_path(d));
                  ElfSpec s = program(0x300, interp_at(0x100, 0x100, p.size()), p);
                  s.phdrs[0].flags = 0;
-                 s.phdrs.push_back(PhdrSpec{kLoad, 5, 0x1000, 0x1000, 0, 0x10, 0x10, 0x1000});
+                 s.phdrs.push_back(PhdrSpec{PT_LOAD, 5, 0x1000, 0x1000, 0, 0x10, 0x10, 0x1000});
                  s.entry = 0x1000;
                  s.blobs.emplace_back(0x1000, exit_code(7));
                  return loads(s, true, 0x100);
@@ -227,7 +226,7 @@ std::vector<InterpCase> untrusted_in_place_cases() {
   c.push_back({"in_place_covered_by_later_load", [](const TempDir& d) {
                  const Bytes p = with_nul(interp_path(d));
                  ElfSpec s = program(0x300, interp_at(0x280, 0x280, p.size()), p);
-                 s.phdrs.push_back(PhdrSpec{kLoad, 5, 0x1300, 0x300, 0, 0x20, 0x20, 0x1000});
+                 s.phdrs.push_back(PhdrSpec{PT_LOAD, 5, 0x1300, 0x300, 0, 0x20, 0x20, 0x1000});
                  s.entry = 0x300;
                  s.blobs.emplace_back(0x1280, with_nul("/decoy/covered"));
                  s.blobs.emplace_back(0x1300, exit_code(7));
@@ -272,7 +271,7 @@ void run_interp_case(const InterpCase& c) {
   // Fail the pread of the path's bytes: only a path read from the file
   // notices.
   const RunResult probed = run_hoist(
-      {path}, {from_hoist(kSysPread64, 5, {{ArgCondition::kEq, 3, s.interp_offset}})});
+      {path}, {from_hoist(SYS_pread64, 5, {{ArgCondition::kEq, 3, s.interp_offset}})});
   if (s.reads_path) {
     EXPECT_EQ(probed.status, 2) << c.name << ": " << describe(probed);
     EXPECT_EQ(probed.err, line(path, "Cannot read PT_INTERP segment contents!errno=5"))
@@ -313,7 +312,7 @@ TEST(Interpreter, SeesProgramsAuxvAndHandsOn) {
     const uint64_t phdr_vaddr = c.load_vaddr + 0x40;
 
     ElfSpec in = exit_program(0);
-    const Bytes code = interp_checker(3, entry - phdr_vaddr, kLoad, 77);
+    const Bytes code = interp_checker(3, entry - phdr_vaddr, PT_LOAD, 77);
     in.phdrs[0].filesz = in.phdrs[0].memsz = 0x200 + code.size();
     in.blobs = {{0x200, code}};
     const std::string interp = dir.file("interp");
@@ -325,7 +324,7 @@ TEST(Interpreter, SeesProgramsAuxvAndHandsOn) {
     const Bytes p = with_nul(interp);
     // p_filesz reaches the table's end, as the check compares it there.
     const uint64_t load_size = c.load_offset + 0x300;
-    s.phdrs.push_back(PhdrSpec{kLoad, 5, c.load_offset, c.load_vaddr, 0, load_size, load_size, 0x1000});
+    s.phdrs.push_back(PhdrSpec{PT_LOAD, 5, c.load_offset, c.load_vaddr, 0, load_size, load_size, 0x1000});
     s.phdrs.push_back(interp_at(0x3000, 0x3000, p.size()));
     s.phdrs.push_back(PhdrSpec{4, 4, 0, 0, 0, 0, 0, 4});
     s.blobs.emplace_back(code_offset, exit_with_rbx());

@@ -26,8 +26,8 @@ LoadCase holes_and_bss() {
       bytes_equal(0x6000, 0x1000, 0),    // read-only anonymous bss
   };
   ElfSpec s = checked_program(50, checks);
-  s.phdrs.push_back(PhdrSpec{kLoad, kRW, 0x1000, 0x1000, 0, 0x100, 0x3000, kPage});
-  s.phdrs.push_back(PhdrSpec{kLoad, kR, 0x2000, 0x5000, 0, 0x100, 0x2000, kPage});
+  s.phdrs.push_back(PhdrSpec{PT_LOAD, kRW, 0x1000, 0x1000, 0, 0x100, 0x3000, kPage});
+  s.phdrs.push_back(PhdrSpec{PT_LOAD, kR, 0x2000, 0x5000, 0, 0x100, 0x2000, kPage});
   s.blobs.emplace_back(0x1000, filled(0x100, 0x55));
   s.blobs.emplace_back(0x1100, filled(0xf00, 0xaa));
   s.blobs.emplace_back(0x2000, filled(0x100, 0x66));
@@ -39,7 +39,7 @@ LoadCase holes_and_bss() {
 // whole rest of that page is zeroed.
 LoadCase bss_inside_last_file_page() {
   ElfSpec s = checked_program(51, {bytes_equal(0x1000, 0x100, 0x55), bytes_equal(0x1100, 0xf00, 0)});
-  s.phdrs.push_back(PhdrSpec{kLoad, kRW, 0x1000, 0x1000, 0, 0x100, 0x200, kPage});
+  s.phdrs.push_back(PhdrSpec{PT_LOAD, kRW, 0x1000, 0x1000, 0, 0x100, 0x200, kPage});
   s.blobs.emplace_back(0x1000, filled(0x100, 0x55));
   s.blobs.emplace_back(0x1100, filled(0xf00, 0xaa));
   return {"bss_inside_last_file_page", build_elf(s), 51};
@@ -49,7 +49,7 @@ LoadCase bss_inside_last_file_page() {
 // must hide the file's next page.
 LoadCase bss_from_page_boundary() {
   ElfSpec s = checked_program(52, {bytes_equal(0x1000, 0x1000, 0x55), bytes_equal(0x2000, 0x2000, 0)});
-  s.phdrs.push_back(PhdrSpec{kLoad, kRW, 0x1000, 0x1000, 0, 0x1000, 0x2800, kPage});
+  s.phdrs.push_back(PhdrSpec{PT_LOAD, kRW, 0x1000, 0x1000, 0, 0x1000, 0x2800, kPage});
   s.blobs.emplace_back(0x1000, filled(0x1000, 0x55));
   s.blobs.emplace_back(0x2000, filled(0x1000, 0xaa));
   return {"bss_from_page_boundary", build_elf(s), 52};
@@ -77,7 +77,7 @@ LoadCase loads_among_other_headers() {
   s.phdrs = {PhdrSpec{4, kR, 0, 0, 0, 0, 0, 4},  // PT_NOTE
              load0,
              PhdrSpec{0, 0, 0, 0, 0, 0, 0, 0},   // PT_NULL
-             PhdrSpec{kLoad, kR, 0x1000, 0x3000, 0, 0x10, 0x10, kPage},
+             PhdrSpec{PT_LOAD, kR, 0x1000, 0x3000, 0, 0x10, 0x10, kPage},
              PhdrSpec{0x6474e551, kRW, 0, 0, 0, 0, 0, 16}};  // PT_GNU_STACK
   s.blobs.emplace_back(0x1000, filled(0x10, 0x77));
   return {"loads_among_other_headers", build_elf(s), 54};
@@ -100,7 +100,7 @@ LoadCase capacity_of_loads() {
   ElfSpec s = checked_program(55, checks, code_at);
   for (int i = 1; i < n; ++i) {
     const uint64_t vaddr = first_vaddr + 2 * kPage * static_cast<uint64_t>(i - 1);
-    s.phdrs.push_back(PhdrSpec{kLoad, kR, data_at, vaddr, 0, 0x10, 0x10, kPage});
+    s.phdrs.push_back(PhdrSpec{PT_LOAD, kR, data_at, vaddr, 0, 0x10, 0x10, kPage});
   }
   s.blobs.emplace_back(data_at, filled(0x10, 0x30));
   return {"capacity_of_loads", build_elf(s), 55};

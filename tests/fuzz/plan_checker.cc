@@ -5,19 +5,16 @@
 #include <algorithm>
 #include <sstream>
 
+#include "helpers.h"
+
 namespace hoist_fuzz {
 
 namespace {
 
 using namespace hoist;
+using hoist_test::hex;
 
 constexpr uint64_t kUserSpaceSize = 0x7ffffffff000;
-
-std::string hex(uint64_t v) {
-  std::ostringstream s;
-  s << "0x" << std::hex << v;
-  return s.str();
-}
 
 std::string range(uint64_t start, uint64_t length) {
   return "[" + hex(start) + ", +" + hex(length) + ")";

@@ -36,7 +36,7 @@ TEST(FuzzRegressions, EndAsRefusalsUnderHoist) {
     const std::string path = std::string(HOIST_FUZZ_REGRESSION_DIR) + "/" + c.file;
     const hoist_test::RunResult r = hoist_test::run({hoist_test::kHoist, path});
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.signal, 0) << hoist_test::describe(r) << "\n" << r.err;
+    EXPECT_EQ(r.signal, 0) << hoist_test::describe(r);
     EXPECT_EQ(r.status, 2) << hoist_test::describe(r);
     EXPECT_EQ(r.err.rfind("hoist: ", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;

@@ -28,15 +28,10 @@
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -54,10 +49,14 @@
 #include <vector>
 
 #include "elf_reader.h"
+#include "helpers.h"
 #include "hoist_test/paths.h"
+#include "process.h"
 
 namespace {
 
+using hoist_test::hex;
+using hoist_test::now_seconds;
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
@@ -249,29 +248,12 @@ Bytes mutate(const Bytes& seed, std::mt19937_64& rng) {
 // Traces every system call made from outside [begin, end): hoist's own
 // calls pass, the first call of the loaded program stops it.
 void install_trace_filter(const TextRange& text) {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, instruction_pointer) + 4),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 4),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, instruction_pointer)),
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, static_cast<uint32_t>(text.begin), 0, 2),
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, static_cast<uint32_t>(text.end), 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
-  };
-  sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
-    _exit(126);
-  }
-}
-
-double now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  hoist_test::install_seccomp({hoist_test::SeccompRule{hoist_test::kAnySyscall,
+                                                       0,
+                                                       {},
+                                                       std::pair{text.begin, text.end},
+                                                       SECCOMP_RET_ALLOW}},
+                              SECCOMP_RET_TRACE);
 }
 
 std::string read_all(int fd) {
@@ -288,12 +270,6 @@ std::string read_all(int fd) {
 bool fatal_signal(int sig) {
   return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP ||
          sig == SIGABRT || sig == SIGSYS;
-}
-
-std::string hex(uint64_t v) {
-  std::ostringstream s;
-  s << "0x" << std::hex << v;
-  return s.str();
 }
 
 uint64_t rip_of(pid_t pid) {
@@ -422,12 +398,12 @@ Outcome run_one(const std::string& hoist, const std::string& input, const TextRa
   ptrace(PTRACE_CONT, pid, nullptr, nullptr);
   Outcome out{End::kBadExit, "no end seen"};
   bool exec_seen = false;
-  const double deadline = now() + 5;
+  const double deadline = now_seconds() + 5;
   for (;;) {
     const pid_t got = waitpid(pid, &wstatus, WNOHANG);
     if (got < 0) break;
     if (got == 0) {
-      if (now() < deadline) {
+      if (now_seconds() < deadline) {
         usleep(50);
         continue;
       }
@@ -495,9 +471,9 @@ void work(const Options& o, int id, const std::vector<Bytes>& seeds, const TextR
   fs::create_directories(dir);
   const std::string input = dir + "/input.elf";
   Tally t;
-  const double stop = now() + o.seconds;
+  const double stop = now_seconds() + o.seconds;
   const long share = o.runs == 0 ? 0 : (o.runs + o.jobs - 1 - id) / o.jobs;
-  for (long i = 0; o.runs != 0 ? i < share : now() < stop; ++i) {
+  for (long i = 0; o.runs != 0 ? i < share : now_seconds() < stop; ++i) {
     const Bytes bytes = mutate(seeds[rng() % seeds.size()], rng);
     {
       std::ofstream f(input, std::ios::binary | std::ios::trunc);
@@ -582,7 +558,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const double start = now();
+  const double start = now_seconds();
   std::vector<std::pair<pid_t, int>> workers;
   for (int id = 0; id < o.jobs; ++id) {
     int p[2];
@@ -603,7 +579,7 @@ int main(int argc, char** argv) {
     int status = 0;
     waitpid(pid, &status, 0);
   }
-  const double elapsed = now() - start;
+  const double elapsed = now_seconds() - start;
 
   long runs = 0;
   for (const auto& [end, n] : total.ends) runs += n;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "elf_reader.h"
+#include "helpers.h"
 #include "hoist_test/paths.h"
 #include "process.h"
 

@@ -4,13 +4,10 @@
 // sizes that do not divide 0x10000 or exceed it are shown here, where the
 // test picks the page size.
 #include <errno.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -94,29 +91,14 @@ void install_recorder() {
   sa.sa_flags = SA_SIGINFO;
   if (sigaction(SIGSYS, &sa, nullptr) != 0) _exit(121);
 
-  const uint32_t arg0 = offsetof(seccomp_data, args);
-  const uint32_t arg3 = offsetof(seccomp_data, args) + 3 * 8;
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 11),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mmap, 0, 9),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg3),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kGuardFlags, 0, 7),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg3 + 4),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 5),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg0 + 4),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg0),
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kTrapBelow, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
-    _exit(122);
-  }
+  // The guard's own requests below kTrapBelow trap; everything else passes.
+  using hoist_test::ArgCondition;
+  hoist_test::install_seccomp({hoist_test::SeccompRule{
+      SYS_mmap,
+      0,
+      {{ArgCondition::kEq, 3, kGuardFlags}, {ArgCondition::kLt, 0, kTrapBelow}},
+      std::nullopt,
+      SECCOMP_RET_TRAP}});
 }
 
 void print_low_mappings() {

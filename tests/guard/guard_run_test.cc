@@ -3,6 +3,7 @@
 // hoist's text, and what the guard does when the kernel refuses its call.
 #include <errno.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "elf_builder.h"
 #include "elf_reader.h"
 #include "hoist_test/paths.h"
+#include "helpers.h"
 #include "low_view.h"
 #include "lowest_page.h"
 #include "process.h"
@@ -23,17 +25,14 @@ namespace guard_test {
 namespace {
 
 using hoist_test::ArgCondition;
+using hoist_test::describe;
+using hoist_test::page_size;
 using hoist_test::RunOptions;
 using hoist_test::RunResult;
 using hoist_test::SeccompRule;
 
-constexpr int kMmap = 9;
 constexpr uint64_t kGuardFlags = 0x4032;  // private, fixed, anonymous, no reserve
 constexpr uint64_t kCapSysRawio = 17;
-
-std::string what(const RunResult& r) {
-  return hoist_test::describe(r) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
-}
 
 // hoist and low_view copied where any uid may run them.
 struct OpenCopies {
@@ -73,7 +72,7 @@ TEST_P(GuardSeen, OneInaccessibleMappingFromTheLowestPageToText) {
   RunOptions options;
   options.in_child = how.apply;
   const RunResult r = hoist_test::run({copies.hoist, copies.low_view}, options);
-  ASSERT_EQ(r.status, 0) << what(r);
+  ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.err, "");
   const LowView view = parse_low_view(r.out);
 
@@ -92,7 +91,7 @@ TEST_P(GuardSeen, OneInaccessibleMappingFromTheLowestPageToText) {
   // The kernel starting the same program directly leaves that range empty:
   // the mapping is hoist's.
   const RunResult direct = hoist_test::run({copies.low_view}, options);
-  ASSERT_EQ(direct.status, 0) << what(direct);
+  ASSERT_EQ(direct.status, 0) << describe(direct);
   EXPECT_EQ(parse_low_view(direct.out).low, std::vector<Mapping>{}) << direct.out;
 }
 
@@ -117,7 +116,7 @@ struct Refusal {
 };
 
 SeccompRule guard_call(int error_number, ArgCondition where) {
-  return SeccompRule{kMmap, error_number, {{ArgCondition::kEq, 3, kGuardFlags}, where}, {}};
+  return SeccompRule{SYS_mmap, error_number, {{ArgCondition::kEq, 3, kGuardFlags}, where}, {}};
 }
 ArgCondition below(uint64_t p) { return {ArgCondition::kLt, 0, p}; }
 ArgCondition at_zero() { return {ArgCondition::kEq, 0, 0}; }
@@ -175,13 +174,13 @@ TEST_P(GuardRefused, StartsAtThePageAllowedOrFails) {
   const RunResult r = hoist_test::run({hoist_test::kHoist, GUARD_LOW_VIEW}, options);
 
   if (c.outcome == Refusal::kFatal) {
-    EXPECT_EQ(r.status, 2) << what(r);
+    EXPECT_EQ(r.status, 2) << describe(r);
     EXPECT_EQ(r.err, "hoist: ReserveBottomPages: NULL pointer guard page errno=" +
                          std::to_string(c.error_number) + "\n");
     EXPECT_EQ(r.out, "") << "the program must not have started";
     return;
   }
-  ASSERT_EQ(r.status, 0) << what(r);
+  ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.err, "");
   std::vector<Mapping> expected;
   if (c.outcome == Refusal::kFromP) expected.push_back({p, kGuardEnd, "---p"});
@@ -202,7 +201,7 @@ TEST(GuardOrder, GuardFailsBeforeProgramIsOpened) {
   const std::vector<SeccompRule> rules{guard_call(ENOMEM, at_zero())};
   options.in_child = [&rules] { hoist_test::install_seccomp(rules); };
   const RunResult r = hoist_test::run({hoist_test::kHoist, dir.file("missing")}, options);
-  EXPECT_EQ(r.status, 2) << what(r);
+  EXPECT_EQ(r.status, 2) << describe(r);
   EXPECT_EQ(r.err, "hoist: ReserveBottomPages: NULL pointer guard page errno=12\n");
 }
 

@@ -1,20 +1,21 @@
 #include "lowest_page.h"
 
-#include <errno.h>
 #include <grp.h>
+#include <inttypes.h>
 #include <linux/capability.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
-namespace guard_test {
+#include "helpers.h"
+#include "process.h"
 
-uint64_t page_size() { return static_cast<uint64_t>(sysconf(_SC_PAGESIZE)); }
+namespace guard_test {
 
 uint64_t mmap_min_addr() {
   std::ifstream in("/proc/sys/vm/mmap_min_addr");
@@ -24,14 +25,9 @@ uint64_t mmap_min_addr() {
 }
 
 uint64_t lowest_mappable_page(const std::function<void()>& restrict) {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const uint64_t page = page_size();
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    close(fds[0]);
+  const hoist_test::RunResult r = hoist_test::run_in_child([&restrict] {
     if (restrict) restrict();
+    const uint64_t page = hoist_test::page_size();
     uint64_t found = kGuardEnd;
     for (uint64_t p = 0; p < kGuardEnd; p += page) {
       void* want = reinterpret_cast<void*>(p);
@@ -42,18 +38,12 @@ uint64_t lowest_mappable_page(const std::function<void()>& restrict) {
         break;
       }
     }
-    const bool ok = write(fds[1], &found, sizeof found) == static_cast<ssize_t>(sizeof found);
-    _exit(ok ? 0 : 1);
-  }
-  close(fds[1]);
+    std::printf("%llu\n", static_cast<unsigned long long>(found));
+    std::fflush(stdout);
+  });
   uint64_t found = 0;
-  const ssize_t n = read(fds[0], &found, sizeof found);
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (n != static_cast<ssize_t>(sizeof found) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("probe child for the lowest page failed");
+  if (r.status != 0 || std::sscanf(r.out.c_str(), "%" SCNu64, &found) != 1) {
+    throw std::runtime_error("probe child for the lowest page failed: " + hoist_test::describe(r));
   }
   return found;
 }

@@ -11,8 +11,6 @@ namespace guard_test {
 // Where the guard region ends: hoist's text starts there.
 inline constexpr uint64_t kGuardEnd = 0x10000;
 
-uint64_t page_size();
-
 // /proc/sys/vm/mmap_min_addr.
 uint64_t mmap_min_addr();
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "loader/image.h"
 #include "loader/templates.h"
 #include "process.h"
@@ -20,6 +21,7 @@ using hoist::fill_in_template_digits;
 using hoist::fill_template_arguments;
 using hoist::r_debug_address;
 using hoist::reserve_top;
+using hoist_test::hex16;
 
 struct DigitCase {
   uint64_t value;
@@ -34,12 +36,6 @@ constexpr size_t kMargin = 8;
 
 std::string around(const std::string& digits) {
   return std::string(kMargin, kFillByte) + digits + std::string(kMargin, kFillByte);
-}
-
-std::string hex16(uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-  return text;
 }
 
 void PrintTo(const DigitCase& c, std::ostream* os) {

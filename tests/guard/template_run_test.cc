@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "elf_reader.h"
+#include "helpers.h"
 #include "hoist_test/paths.h"
 #include "low_view.h"
 #include "process.h"
@@ -15,11 +16,8 @@
 namespace guard_test {
 namespace {
 
+using hoist_test::describe;
 using hoist_test::RunResult;
-
-std::string what(const RunResult& r) {
-  return hoist_test::describe(r) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
-}
 
 std::vector<std::string> with(std::vector<std::string> front, const std::vector<std::string>& rest) {
   front.insert(front.end(), rest.begin(), rest.end());
@@ -35,7 +33,7 @@ TEST_P(TemplatesSeen, FrontRunIsFilledAndTheRestUntouched) {
   const std::vector<std::string> expected = filled(c.expected, hoist_test::hex16(r_debug), hoist_test::hex16(reserve_top));
 
   const RunResult r = hoist_test::run(with({hoist_test::kHoist, GUARD_LOW_VIEW}, c.args));
-  ASSERT_EQ(r.status, 0) << what(r);
+  ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.err, "");
   const LowView view = parse_low_view(r.out);
   EXPECT_EQ(view.args, expected) << r.out;
@@ -44,7 +42,7 @@ TEST_P(TemplatesSeen, FrontRunIsFilledAndTheRestUntouched) {
 
   // Started directly, the program prints its arguments exactly as given.
   const RunResult direct = hoist_test::run(with({GUARD_LOW_VIEW}, c.args));
-  ASSERT_EQ(direct.status, 0) << what(direct);
+  ASSERT_EQ(direct.status, 0) << describe(direct);
   EXPECT_EQ(parse_low_view(direct.out).args, c.args);
 }
 
@@ -65,7 +63,7 @@ std::string field(const std::string& out, const std::string& name) {
 TEST(RDebugRecord, ZeroAtStartAndWritable) {
   const RunResult r =
       hoist_test::run({hoist_test::kHoist, GUARD_R_DEBUG_POKE, kRDebugArg, "after"});
-  ASSERT_EQ(r.status, 0) << what(r);
+  ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(field(r.out, "before"), std::string(80, '0')) << r.out;
   std::string pattern;

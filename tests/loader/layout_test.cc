@@ -142,15 +142,15 @@ TEST_P(ImageLayout, TextSegmentStartsTheFileAtTextStartAndEndsAtEtext) {
   EXPECT_EQ(text.p_vaddr + text.p_memsz, etext);
   EXPECT_EQ(end_of(section(".rodata")), etext) << "etext ends .rodata, not .text";
 
-  // Header, table, note, code and constants, contiguous and in this order.
-  const Section& note = section(".note.gnu.build-id");
-  const Section& code = section(".text");
-  const Section& rodata = section(".rodata");
-  EXPECT_EQ(note.header.sh_addr, align_up(kTextStart + 64 + 6 * 56, 4));
-  EXPECT_EQ(code.header.sh_addr, align_up(end_of(note), 16));
-  EXPECT_EQ(rodata.header.sh_addr, align_up(end_of(code), 32));
-  for (const Section* s : {&note, &code, &rodata}) {
-    EXPECT_EQ(s->header.sh_offset, s->header.sh_addr - kTextStart) << s->name;
+  // Header, table, note, code and constants, contiguous and in this order:
+  // each section right after the one before, at its own alignment, and in
+  // the file where the one mapping of the segment puts it.
+  uint64_t end = kTextStart + sizeof(Elf64_Ehdr) + image().phdrs.size() * sizeof(Elf64_Phdr);
+  for (const char* name : {".note.gnu.build-id", ".text", ".rodata"}) {
+    const Section& s = section(name);
+    EXPECT_EQ(s.header.sh_addr, align_up(end, s.header.sh_addralign)) << name;
+    EXPECT_EQ(s.header.sh_offset, s.header.sh_addr - kTextStart) << name;
+    end = end_of(s);
   }
 }
 
@@ -161,7 +161,8 @@ TEST_P(ImageLayout, BssSegmentHasNoFileBytesAndCoversBss) {
   EXPECT_LE(seg.p_vaddr, bss.header.sh_addr);
   EXPECT_GE(seg.p_vaddr + seg.p_memsz, end_of(bss));
   // 2 MiB above the end of entry 0, at .bss's own alignment.
-  EXPECT_EQ(bss.header.sh_addr, align_up(symbol("etext").st_value + 0x200000, 32));
+  EXPECT_EQ(bss.header.sh_addr,
+            align_up(symbol("etext").st_value + 0x200000, bss.header.sh_addralign));
   EXPECT_EQ(bss.header.sh_offset % kPage, bss.header.sh_addr % kPage);
 }
 
@@ -217,8 +218,9 @@ TEST_P(ImageLayout, LinkOutputHasReserveFileSizeZeroAndTheFillChangesNothingElse
       linked.header.e_phoff + 2 * sizeof(Elf64_Phdr) + offsetof(Elf64_Phdr, p_filesz);
   memcpy(expected.data() + field, &linked.phdrs[2].p_memsz, sizeof(uint64_t));
   EXPECT_TRUE(expected == image().bytes) << "the image differs from the filled link output";
-  if (top() == 0)
+  if (top() == 0) {
     EXPECT_TRUE(linked.bytes == image().bytes) << "the image differs from the link output";
+  }
 }
 
 TEST_P(ImageLayout, RDebugPageHoldsTheFortyZeroBytesOfRDebug) {
@@ -323,8 +325,8 @@ TEST_P(ImageLayout, NothingLoadableBelowTextStartAndNoRuntimeLinkingHeaders) {
     if (ph.p_type == PT_LOAD && ph.p_memsz != 0) {
       EXPECT_GE(ph.p_vaddr, kTextStart);
     }
-    for (uint32_t forbidden :
-         {PT_INTERP, PT_DYNAMIC, PT_TLS, PT_GNU_RELRO, PT_GNU_EH_FRAME, PT_PHDR}) {
+    for (uint32_t forbidden : std::initializer_list<uint32_t>{
+             PT_INTERP, PT_DYNAMIC, PT_TLS, PT_GNU_RELRO, PT_GNU_EH_FRAME, PT_PHDR}) {
       EXPECT_NE(ph.p_type, forbidden);
     }
   }
@@ -355,7 +357,9 @@ TEST_P(ImageLayout, OnlyTheInterfaceSymbolsAreGlobal) {
     EXPECT_EQ(ELF64_ST_BIND(s.st_info), STB_GLOBAL);
     // etext and RESERVE_START are plain linker-script labels; their type
     // is whatever the linker gives such a label.
-    if (e.type != STT_NOTYPE) EXPECT_EQ(ELF64_ST_TYPE(s.st_info), e.type);
+    if (e.type != STT_NOTYPE) {
+      EXPECT_EQ(ELF64_ST_TYPE(s.st_info), e.type);
+    }
     EXPECT_EQ(ELF64_ST_VISIBILITY(s.st_other), e.visibility);
     EXPECT_EQ(s.st_shndx, e.shndx);
   }

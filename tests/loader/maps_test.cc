@@ -17,21 +17,20 @@
 
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "elf_reader.h"
+#include "helpers.h"
 #include "hoist_test/paths.h"
 #include "process.h"
 
 namespace hoist_test {
 namespace {
 
-const uint64_t kPage = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-
-uint64_t down(uint64_t v) { return v & ~(kPage - 1); }
-uint64_t up(uint64_t v) { return (v + kPage - 1) & ~(kPage - 1); }
+const uint64_t kPage = page_size();
 
 // One line of /proc/PID/maps inside a file's span, relative to the span's
 // start: file-backed lines of the file carry their offset, anonymous lines
@@ -74,8 +73,9 @@ Span span_of(const ElfImage& image) {
     if (first == nullptr) first = &ph;
     last = &ph;
   }
-  const uint64_t vaddr = down(first->p_vaddr);
-  return {vaddr, up(last->p_vaddr + last->p_memsz) - vaddr, down(first->p_offset)};
+  if (first == nullptr) throw std::runtime_error("no PT_LOAD");
+  const uint64_t vaddr = page_down(first->p_vaddr);
+  return {vaddr, page_up(last->p_vaddr + last->p_memsz) - vaddr, page_down(first->p_offset)};
 }
 
 // The lines of maps text that lie in [base, base + length), cut to it; the
@@ -105,14 +105,6 @@ std::string read_text(const std::string& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-// [begin, end) of hoist's text: its first load segment.
-std::pair<uint64_t, uint64_t> hoist_text() {
-  for (const Elf64_Phdr& ph : read_elf_image(kHoist).phdrs) {
-    if (ph.p_type == PT_LOAD) return {ph.p_vaddr, ph.p_vaddr + ph.p_memsz};
-  }
-  return {0, 0};
 }
 
 // Starts hoist with argv under ptrace and returns /proc/PID/maps as it is
@@ -186,23 +178,23 @@ void map_plainly(const std::string& path, const ElfImage& image, const Span& spa
     if (first) {
       fixed(base, span.length, prot_of(ph.p_flags), 0, fd, span.offset);
     } else {
-      if (up(previous_end) < down(start)) {
-        if (mprotect(reinterpret_cast<void*>(up(previous_end)), down(start) - up(previous_end),
+      if (page_up(previous_end) < page_down(start)) {
+        if (mprotect(reinterpret_cast<void*>(page_up(previous_end)), page_down(start) - page_up(previous_end),
                      PROT_NONE) != 0) {
           _exit(1);
         }
       }
-      if (up(end) > down(start) && !all_bss) {
-        fixed(down(start), up(end) - down(start), prot_of(ph.p_flags), 0, fd, down(ph.p_offset));
+      if (page_up(end) > page_down(start) && !all_bss) {
+        fixed(page_down(start), page_up(end) - page_down(start), prot_of(ph.p_flags), 0, fd, page_down(ph.p_offset));
       }
     }
     previous_end = end;
     first = false;
     if (ph.p_memsz <= ph.p_filesz) continue;
     const uint64_t file_end = start + ph.p_filesz;
-    const uint64_t file_page_end = all_bss ? down(start) : up(file_end);
-    if (file_page_end < up(end)) {
-      fixed(file_page_end, up(end) - file_page_end, prot_of(ph.p_flags), MAP_ANONYMOUS, -1, 0);
+    const uint64_t file_page_end = all_bss ? page_down(start) : page_up(file_end);
+    if (file_page_end < page_up(end)) {
+      fixed(file_page_end, page_up(end) - file_page_end, prot_of(ph.p_flags), MAP_ANONYMOUS, -1, 0);
     }
     if (file_end < file_page_end && (ph.p_flags & PF_W) != 0) {
       memset(reinterpret_cast<void*>(file_end), 0, file_page_end - file_end);
@@ -303,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MapsCase{"MinimalTwoSegments", {kPrograms + "/raw_probe"}},
                       MapsCase{"GlibcStaticPie", {kPrograms + "/static_probe"}},
                       MapsCase{"LdSoAsProgram",
-                               {"/lib64/ld-linux-x86-64.so.2", kPrograms + "/dynamic_probe"}},
+                               {kDynamicLinker, kPrograms + "/dynamic_probe"}},
                       MapsCase{"EveryKindOfStep", {}, every_step_program}),
     [](const ::testing::TestParamInfo<MapsCase>& i) { return std::string(i.param.name); });
 

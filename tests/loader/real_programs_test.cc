@@ -20,7 +20,6 @@ const std::string kRawProbe = std::string(kProgramsDir) + "/raw_probe";
 const std::string kMuslDynamicProbe = std::string(kProgramsDir) + "/musl_dynamic_probe";
 const std::string kMuslStaticProbe = std::string(kProgramsDir) + "/musl_static_probe";
 const std::string kRawInterpProbe = std::string(kProgramsDir) + "/raw_interp_probe";
-const std::string kLdSo = "/lib64/ld-linux-x86-64.so.2";
 const std::string kMuslLdSo = "/lib/ld-musl-x86_64.so.1";
 
 const std::vector<std::string> kEnv = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOIST_PROBE=on"};
@@ -47,12 +46,14 @@ TEST_P(RealProgram, OutputAndStatusMatchADirectStart) {
   const RunResult direct = run(c.argv, options);
   const RunResult hoisted = run(hoist_argv, options);
 
-  ASSERT_EQ(direct.status, c.status) << describe(direct) << "\n" << direct.err;
-  EXPECT_EQ(hoisted.status, c.status) << describe(hoisted) << "\n" << hoisted.err;
+  ASSERT_EQ(direct.status, c.status) << describe(direct);
+  EXPECT_EQ(hoisted.status, c.status) << describe(hoisted);
   EXPECT_EQ(hoisted.signal, 0);
   EXPECT_EQ(hoisted.out, direct.out);
   EXPECT_EQ(hoisted.err, direct.err);
-  if (!c.out.empty()) EXPECT_EQ(hoisted.out, c.out);
+  if (!c.out.empty()) {
+    EXPECT_EQ(hoisted.out, c.out);
+  }
 }
 
 // What the glibc probe prints, given its arguments (argv[0] first): its
@@ -93,14 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The dynamic linker run as a program, which then loads the named
         // program itself; its argv[0] becomes that program's path.
         ProgramCase{"LdSoStartsTheDynamicProbe",
-                    {kLdSo, kDynamicProbe, "5"},
+                    {kDynamicLinker, kDynamicProbe, "5"},
                     5,
                     libc_probe_output({kDynamicProbe, "5"})},
-        ProgramCase{"LdSoStartsLs", {kLdSo, "/usr/bin/ls", "-d", "/"}, 0, "/\n"},
+        ProgramCase{"LdSoStartsLs", {kDynamicLinker, "/usr/bin/ls", "-d", "/"}, 0, "/\n"},
         // ls's own listing is 3: any other descriptor was left open by a
         // loader.
         ProgramCase{"LdSoStartsLsOnItsDescriptors",
-                    {kLdSo, "/usr/bin/ls", "/proc/self/fd"},
+                    {kDynamicLinker, "/usr/bin/ls", "/proc/self/fd"},
                     0,
                     "0\n1\n2\n3\n"},
         // musl's dynamic linker finds its own load address through AT_BASE.
@@ -119,15 +120,15 @@ INSTANTIATE_TEST_SUITE_P(
                     8,
                     libc_probe_output({kMuslDynamicProbe, "8"}, false)},
         ProgramCase{"LdSoStartsPython",
-                    {kLdSo, "/usr/bin/python3", "-c", kPythonScript, "a", "b c"},
+                    {kDynamicLinker, "/usr/bin/python3", "-c", kPythonScript, "a", "b c"},
                     4,
                     "['a', 'b c']\n332833500\ne7b235014cd5e20c\n"},
         ProgramCase{"LdSoStartsBash",
-                    {kLdSo, "/bin/bash", "-c",
+                    {kDynamicLinker, "/bin/bash", "-c",
                      "echo \"$0 $1 $#\"; x=$((6 * 7)); echo $x >&2; exit 3", "zero", "one"},
                     3,
                     "zero one 1\n"}),
-    [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ProgramCase>& p) { return std::string(p.param.name); });
 
 // The probes must be loadable at all: within hoist's program-header table,
 // and the dynamic one really started through an interpreter.

@@ -9,23 +9,14 @@
 
 #include "elf_builder.h"
 #include "hoist_test/paths.h"
+#include "private_build.h"
 #include "process.h"
 
 namespace hoist_test {
 namespace {
 
-RunResult cmake(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {HOIST_CMAKE_COMMAND};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
-  options.timeout_seconds = 240;
-  return run(argv, options);
-}
-
 RunResult configure(const std::string& tree, const std::string& top) {
-  return cmake({"-S", kSourceDir, "-B", tree, "-G", HOIST_CMAKE_GENERATOR,
-                "-DHOIST_BUILD_TESTS=OFF", "-DCMAKE_CXX_COMPILER=" HOIST_CXX_COMPILER,
-                "-DCMAKE_C_COMPILER=" HOIST_C_COMPILER, "-DHOIST_RESERVE_TOP=" + top});
+  return configure_private_build(tree, {"-DHOIST_RESERVE_TOP=" + top});
 }
 
 struct ConfigureCase {
@@ -78,8 +69,8 @@ TEST(ReserveTopLink, RefusesATopAtTheEndOfTheImage) {
   const RunResult configured = configure(tree, "0x213000");
   ASSERT_EQ(configured.status, 0) << describe(configured) << "\n"
                                   << configured.out << configured.err;
-  const RunResult built = cmake({"--build", tree, "--target", "hoist_linked"});
-  EXPECT_NE(built.status, 0) << describe(built) << "\n" << built.out << built.err;
+  const RunResult built = run_cmake({"--build", tree, "--target", "hoist_linked"});
+  EXPECT_NE(built.status, 0) << describe(built);
   EXPECT_NE((built.out + built.err).find("RESERVE_TOP must lie above the end of hoist's image"),
             std::string::npos)
       << built.out << built.err;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "elf_reader.h"
+#include "helpers.h"
 #include "hoist_test/paths.h"
 #include "process.h"
 
@@ -28,17 +29,7 @@ constexpr int kEexist = 17;
 
 const std::string kStaticProbe = std::string(kProgramsDir) + "/maps_static_probe";
 const std::string kDynamicProbe = std::string(kProgramsDir) + "/maps_dynamic_probe";
-const std::string kLdSo = "/lib64/ld-linux-x86-64.so.2";
 const std::string kTemplate = "--reserved_at_zero=0xXXXXXXXXXXXXXXXX";
-
-uint64_t align_down(uint64_t v) { return v / kPage * kPage; }
-uint64_t align_up(uint64_t v) { return (v + kPage - 1) / kPage * kPage; }
-
-std::string hex(uint64_t v) {
-  std::ostringstream s;
-  s << "0x" << std::hex << v;
-  return s.str();
-}
 
 struct Mapping {
   uint64_t start = 0;
@@ -146,8 +137,8 @@ std::vector<Mapping> expected_below_top(const Reserve& r, uint64_t guard_start) 
   std::vector<Mapping> maps;
   if (guard_start < text.p_vaddr) maps.push_back({guard_start, text.p_vaddr, "---p", 0, 0, ""});
   maps.push_back(
-      {text.p_vaddr, align_up(text.p_vaddr + text.p_memsz), "r-xp", 0, r.inode, r.image});
-  maps.push_back({align_down(bss.p_vaddr), align_up(bss.p_vaddr + bss.p_memsz), "rw-p", 0, 0, ""});
+      {text.p_vaddr, page_up(text.p_vaddr + text.p_memsz), "r-xp", 0, r.inode, r.image});
+  maps.push_back({page_down(bss.p_vaddr), page_up(bss.p_vaddr + bss.p_memsz), "rw-p", 0, 0, ""});
   maps.push_back({reserve.p_vaddr, reserve.p_vaddr + reserve.p_memsz, "---p", reserve.p_offset,
                   r.inode, r.image});
   return maps;
@@ -166,8 +157,8 @@ bool same(const Mapping& a, const Mapping& b) {
 // memory.
 std::vector<Mapping> below(const std::vector<Mapping>& maps, const Reserve& r) {
   const Elf64_Phdr& bss = r.phdrs.at(1);
-  const uint64_t bss_start = align_down(bss.p_vaddr);
-  const uint64_t bss_end = align_up(bss.p_vaddr + bss.p_memsz);
+  const uint64_t bss_start = page_down(bss.p_vaddr);
+  const uint64_t bss_end = page_up(bss.p_vaddr + bss.p_memsz);
   std::vector<Mapping> out;
   for (const Mapping& m : maps) {
     if (m.start >= r.top) continue;
@@ -182,10 +173,6 @@ std::vector<Mapping> below(const std::vector<Mapping>& maps, const Reserve& r) {
     if (in_bss) out.back().offset = out.back().inode = 0;
   }
   return out;
-}
-
-std::string what(const RunResult& r) {
-  return describe(r) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
 }
 
 struct ImageCase {
@@ -207,7 +194,7 @@ void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 std::vector<std::string> static_route(const std::string& first) { return {kStaticProbe, first}; }
 std::vector<std::string> dynamic_route(const std::string& first) { return {kDynamicProbe, first}; }
 std::vector<std::string> ld_so_route(const std::string& first) {
-  return {kLdSo, kDynamicProbe, first};
+  return {kDynamicLinker, kDynamicProbe, first};
 }
 
 const ImageCase kImages[] = {
@@ -229,14 +216,14 @@ TEST_P(ReserveSeen, OnlyGuardImageAndReserveBelowTopAndEverythingElseAbove) {
   if (r.top == 0) GTEST_SKIP() << image.path << " reserves nothing";
 
   const std::string filled = "--reserved_at_zero=0x" + hex16(r.top);
-  const uint64_t pages[] = {r.start, align_down(r.start + (r.top - r.start) / 2), r.top - kPage};
+  const uint64_t pages[] = {r.start, page_down(r.start + (r.top - r.start) / 2), r.top - kPage};
   std::vector<std::string> argv = route.argv(route.fills_template ? kTemplate : filled);
   for (uint64_t at : pages) argv.push_back(hex(at));
   std::vector<std::string> hoisted = {image.path};
   hoisted.insert(hoisted.end(), argv.begin(), argv.end());
 
   const RunResult run_hoisted = run(hoisted);
-  ASSERT_EQ(run_hoisted.status, 0) << what(run_hoisted);
+  ASSERT_EQ(run_hoisted.status, 0) << describe(run_hoisted);
   EXPECT_EQ(run_hoisted.err, "");
   const MapsView seen = parse_maps_view(run_hoisted.out);
 
@@ -276,7 +263,7 @@ TEST_P(ReserveSeen, OnlyGuardImageAndReserveBelowTopAndEverythingElseAbove) {
   argv.resize(argv.size() - std::size(pages));
   argv.back() = filled;
   const RunResult direct = run(argv);
-  ASSERT_EQ(direct.status, 0) << what(direct);
+  ASSERT_EQ(direct.status, 0) << describe(direct);
   std::set<std::string> names;
   for (const Mapping& m : parse_maps_view(direct.out).maps) {
     if (!m.name.empty()) names.insert(m.name);
@@ -339,8 +326,8 @@ TEST_P(ReserveFill, MakesTheReserveInaccessibleFileBackedAndFree) {
 
   const RunResult direct = run({kStaticProbe, "direct"});
   const RunResult filled = run({GetParam().path, kStaticProbe, "filled"});
-  ASSERT_EQ(direct.status, 0) << what(direct);
-  ASSERT_EQ(filled.status, 0) << what(filled);
+  ASSERT_EQ(direct.status, 0) << describe(direct);
+  ASSERT_EQ(filled.status, 0) << describe(filled);
   const MapsView d = parse_maps_view(direct.out);
   const MapsView f = parse_maps_view(filled.out);
   bool inaccessible = false;
@@ -363,11 +350,11 @@ TEST_P(ReserveFill, MakesTheReserveInaccessibleFileBackedAndFree) {
   const RunResult unfilled = run({linked, kStaticProbe, "unfilled"});
   if (!fits) {
     EXPECT_NE(unfilled.signal, 0) << "the kernel should have refused " << size_kb << " kB\n"
-                                  << what(unfilled);
+                                  << describe(unfilled);
     EXPECT_EQ(unfilled.out, "");
     return;
   }
-  ASSERT_EQ(unfilled.status, 0) << what(unfilled);
+  ASSERT_EQ(unfilled.status, 0) << describe(unfilled);
   const MapsView u = parse_maps_view(unfilled.out);
   bool writable = false;
   for (const Mapping& m : u.maps) {

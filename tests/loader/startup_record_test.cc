@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"ManyArguments",
                    {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16", "17"},
                    kSomeEnv}),
-    [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RecordCase>& p) { return std::string(p.param.name); });
 
 // The probe entered by its interpreter, glibc's dynamic linker: what the
 // interpreter is handed is the record the probe then sees.
@@ -220,7 +220,7 @@ TEST(InterpreterRoute, RecordIsThatOfADirectStartWithAtBaseTheInterpreters) {
   EXPECT_EQ(aux_value(s.hoisted.kernel_auxv, AT_BASE), 0u);
   EXPECT_NE(s.direct.base_ident, "");
   EXPECT_EQ(s.hoisted.base_ident, s.direct.base_ident);
-  const ElfImage ld_so = read_elf_image("/lib64/ld-linux-x86-64.so.2");
+  const ElfImage ld_so = read_elf_image(kDynamicLinker);
   EXPECT_NE(s.hoisted.base_ident.find(" 0x3 "), std::string::npos) << s.hoisted.base_ident;
   std::ostringstream entry;
   entry << " 0x" << std::hex << ld_so.header.e_entry;

@@ -19,7 +19,6 @@ namespace {
 
 const std::string kIdentityProbe = std::string(kProgramsDir) + "/identity_probe";
 const std::string kRawProbe = std::string(kProgramsDir) + "/raw_probe";
-const std::string kLdSo = "/lib64/ld-linux-x86-64.so.2";
 
 // Runs argv with the given directory as the working directory.
 RunResult run_in(const std::string& dir, const std::vector<std::string>& argv) {
@@ -84,7 +83,7 @@ TEST(Operands, AProgramNamedHelpIsStartedByItsPath) {
     std::vector<std::string> argv = {kHoist};
     argv.insert(argv.end(), args.begin(), args.end());
     const RunResult r = run_in(dir.path, argv);
-    EXPECT_EQ(r.status, 0) << describe(r) << r.err;
+    EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_NE(r.out.find("argv " + args[0] + "\n"), std::string::npos) << r.out;
   }
 }
@@ -122,8 +121,8 @@ TEST(ProgramPath, IsNotLookedUpInPathAndScriptsAreRefused) {
   EXPECT_EQ(refused.status, 2) << describe(refused);
   EXPECT_EQ(refused.err, "hoist: ./script.sh: File has no valid ELF header!\n");
 
-  const RunResult through_shell = run_in(dir.path, {kHoist, kLdSo, "/bin/sh", "./script.sh"});
-  EXPECT_EQ(through_shell.status, 0) << describe(through_shell) << through_shell.err;
+  const RunResult through_shell = run_in(dir.path, {kHoist, kDynamicLinker, "/bin/sh", "./script.sh"});
+  EXPECT_EQ(through_shell.status, 0) << describe(through_shell);
   EXPECT_EQ(through_shell.out, "hi\n");
 }
 
@@ -153,19 +152,19 @@ Identity identity_of(const std::string& out) {
 // finds nothing, ps and pgrep -f show "hoist PROGRAM ARGS".
 TEST(ProcessName, IsHoistsWhileArgvZeroIsTheProgram) {
   const RunResult direct = run({kIdentityProbe, "one"});
-  ASSERT_EQ(direct.status, 0) << describe(direct) << direct.err;
+  ASSERT_EQ(direct.status, 0) << describe(direct);
   const Identity d = identity_of(direct.out);
   EXPECT_EQ(d.comm, "identity_probe");
   EXPECT_EQ(d.cmdline, kIdentityProbe + "|one");
   EXPECT_EQ(d.exe, kIdentityProbe);
 
   for (const std::vector<std::string>& route :
-       {std::vector<std::string>{kHoist}, std::vector<std::string>{kHoist, kLdSo}}) {
+       {std::vector<std::string>{kHoist}, std::vector<std::string>{kHoist, kDynamicLinker}}) {
     SCOPED_TRACE(route.size() == 1 ? "hoist PROGRAM" : "hoist ld.so PROGRAM");
     std::vector<std::string> argv = route;
     argv.insert(argv.end(), {kIdentityProbe, "one"});
     const RunResult r = run(argv);
-    ASSERT_EQ(r.status, 0) << describe(r) << r.err;
+    ASSERT_EQ(r.status, 0) << describe(r);
     const Identity h = identity_of(r.out);
     EXPECT_EQ(h.comm, "hoist");
     std::string cmdline;
@@ -181,7 +180,7 @@ TEST(ProcessName, IsHoistsWhileArgvZeroIsTheProgram) {
 // program's path in front keeps it under hoist.
 TEST(ReExec, ThroughProcSelfExeStartsHoistWithTheProgramsArguments) {
   const RunResult direct = run({kIdentityProbe, "reexec"});
-  EXPECT_EQ(direct.status, 0) << describe(direct) << direct.err;
+  EXPECT_EQ(direct.status, 0) << describe(direct);
   EXPECT_NE(direct.out.find("argv[1] again\n"), std::string::npos) << direct.out;
 
   const RunResult hoisted = run({kHoist, kIdentityProbe, "reexec"});
@@ -189,7 +188,7 @@ TEST(ReExec, ThroughProcSelfExeStartsHoistWithTheProgramsArguments) {
   EXPECT_EQ(hoisted.err, "hoist: again: Cannot open ELF file!  errno=2\n");
 
   const RunResult named = run({kHoist, kIdentityProbe, "reexec-named"});
-  EXPECT_EQ(named.status, 0) << describe(named) << named.err;
+  EXPECT_EQ(named.status, 0) << describe(named);
   const size_t second_start = named.out.find("\ncomm ");
   ASSERT_NE(second_start, std::string::npos) << named.out;
   const std::string second = named.out.substr(second_start + 1);
@@ -210,13 +209,13 @@ TEST(FailureStatus, HoistsOwnFailureIsTheSingleHoistLine) {
   EXPECT_EQ(own.out, "");
   EXPECT_EQ(own.err, "hoist: ./missing: Cannot open ELF file!  errno=2\n");
 
-  const RunResult through_ldso = run_in(dir.path, {kHoist, kLdSo, "./missing"});
+  const RunResult through_ldso = run_in(dir.path, {kHoist, kDynamicLinker, "./missing"});
   EXPECT_EQ(through_ldso.status, 127) << describe(through_ldso);
   EXPECT_EQ(through_ldso.err.rfind("hoist: ", 0), std::string::npos) << through_ldso.err;
   EXPECT_NE(through_ldso.err.find("./missing"), std::string::npos) << through_ldso.err;
 
   const RunResult program_two =
-      run_in(dir.path, {kHoist, kLdSo, "/bin/sh", "-c", "echo 'not hoist' >&2; exit 2"});
+      run_in(dir.path, {kHoist, kDynamicLinker, "/bin/sh", "-c", "echo 'not hoist' >&2; exit 2"});
   EXPECT_EQ(program_two.status, 2) << describe(program_two);
   EXPECT_EQ(program_two.err, "not hoist\n");
 }

@@ -14,6 +14,7 @@
 #include "elf_builder.h"
 #include "elf_reader.h"
 #include "hoist_test/paths.h"
+#include "private_build.h"
 #include "process.h"
 
 namespace hoist_test {
@@ -25,12 +26,6 @@ struct stat stat_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
   return st;
-}
-
-RunOptions with_timeout(int seconds) {
-  RunOptions options;
-  options.timeout_seconds = seconds;
-  return options;
 }
 
 bool newer_or_same(const timespec& a, const timespec& b) {
@@ -78,11 +73,7 @@ struct PrivateBuild {
   std::string linked = tree + "/loader/hoist.linked";
   std::string segfill = tree + "/tools/segfill";
 
-  RunResult cmake(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {HOIST_CMAKE_COMMAND};
-    for (const std::string& arg : args) argv.push_back(arg);
-    return run(argv, with_timeout(240));
-  }
+  RunResult cmake(const std::vector<std::string>& args) const { return run_cmake(args); }
 };
 
 // Sets the file's mtime to now, after waiting for the clock to pass `than`
@@ -98,17 +89,15 @@ void touch_newer_than(const std::string& path, const timespec& than) {
 
 TEST(DeliveredImage, IsRedoneExactlyWhenTheLinkOutputOrSegfillChanges) {
   PrivateBuild b;
-  const RunResult configure =
-      b.cmake({"-S", kSourceDir, "-B", b.tree, "-G", HOIST_CMAKE_GENERATOR, "-DHOIST_BUILD_TESTS=OFF",
-               "-DCMAKE_CXX_COMPILER=" HOIST_CXX_COMPILER, "-DCMAKE_C_COMPILER=" HOIST_C_COMPILER});
-  ASSERT_EQ(configure.status, 0) << describe(configure) << "\n" << configure.out << configure.err;
+  const RunResult configure = configure_private_build(b.tree);
+  ASSERT_EQ(configure.status, 0) << describe(configure);
   const std::vector<std::string> build = {"--build", b.tree, "--target", "hoist"};
   const RunResult first = b.cmake(build);
-  ASSERT_EQ(first.status, 0) << describe(first) << "\n" << first.out << first.err;
+  ASSERT_EQ(first.status, 0) << describe(first);
 
   const struct stat built = stat_of(b.image);
   const RunResult again = b.cmake(build);
-  ASSERT_EQ(again.status, 0) << describe(again) << "\n" << again.out << again.err;
+  ASSERT_EQ(again.status, 0) << describe(again);
   EXPECT_EQ(stat_of(b.image).st_ino, built.st_ino) << "a build with nothing changed redid the image";
 
   for (const std::string& input : {b.linked, b.segfill}) {
@@ -116,7 +105,7 @@ TEST(DeliveredImage, IsRedoneExactlyWhenTheLinkOutputOrSegfillChanges) {
     const struct stat before = stat_of(b.image);
     touch_newer_than(input, before.st_mtim);
     const RunResult r = b.cmake(build);
-    ASSERT_EQ(r.status, 0) << describe(r) << "\n" << r.out << r.err;
+    ASSERT_EQ(r.status, 0) << describe(r);
     const struct stat after = stat_of(b.image);
     EXPECT_NE(after.st_ino, before.st_ino) << "the image was not written anew";
     EXPECT_TRUE(newer_or_same(after.st_mtim, stat_of(input).st_mtim));
@@ -127,9 +116,8 @@ TEST(DeliveredImage, IsRedoneExactlyWhenTheLinkOutputOrSegfillChanges) {
 
 TEST(Install, PutsUnstrippedHoistAndSegfillIntoBin) {
   TempDir prefix;
-  const RunResult r = run({HOIST_CMAKE_COMMAND, "--install", HOIST_BINARY_DIR, "--prefix", prefix.path},
-                          with_timeout(120));
-  ASSERT_EQ(r.status, 0) << describe(r) << "\n" << r.out << r.err;
+  const RunResult r = run_cmake({"--install", kBinaryDir, "--prefix", prefix.path}, 120);
+  ASSERT_EQ(r.status, 0) << describe(r);
 
   const std::string hoist = prefix.file("bin/hoist");
   const std::string segfill = prefix.file("bin/segfill");

@@ -2,9 +2,12 @@
 // hoist's link output and to foreign ELF files, and the failures it reports
 // when the kernel refuses it something.  Every run checks the whole file
 // before and after, so a failure that edits anything is caught.
+#include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,16 +25,6 @@
 
 namespace hoist_test {
 namespace {
-
-constexpr uint32_t kPtLoad = 1;
-constexpr uint32_t kPtNote = 4;
-constexpr uint32_t kPtGnuStack = 0x6474e551;
-
-constexpr int kSysOpenat = 257;
-constexpr int kSysPread64 = 17;
-constexpr int kSysPwrite64 = 18;
-constexpr uint64_t kORdwr = 2;
-constexpr uint64_t kOAccmode = 3;
 
 // Replaces every "{name}" in text by its value.
 std::string substitute(std::string text, const std::vector<std::pair<std::string, std::string>>& vars) {
@@ -134,12 +127,6 @@ std::vector<CommandLineCase> command_line_cases() {
       {"OneOperand", Target::kHoistCopy, {"{file}"}, 1, usage, {}},
       {"ThreeOperands", Target::kHoistCopy, {"{file}", "1", "1"}, 1, usage, {}},
       {"UsageNamesArgv0", Target::kHoistCopy, {"{file}"}, 1, usage, {}, "./renamed-tool"},
-      {"EmptyIndexIsHeaderZero", Target::kHoistCopy, {"{file}", ""}, 3,
-       "{argv0}: Program header 0 has nonzero p_filesz\n", {}},
-      {"LettersAreHeaderZero", Target::kHoistCopy, {"{file}", "abc"}, 3,
-       "{argv0}: Program header 0 has nonzero p_filesz\n", {}},
-      {"DigitsThenLetters", Target::kHoistCopy, {"{file}", "2abc"}, 0, "", 2},
-      {"BlanksSignDigitsLetters", Target::kHoistCopy, {"{file}", " \t+1x"}, 0, "", 1},
       {"NegativeIndex", Target::kHoistCopy, {"{file}", "-1"}, 2,
        "{argv0}: gelf_getphdr: invalid section index\n", {}},
       {"OnePastTheTable", Target::kHoistCopy, {"{file}", "{phnum}"}, 2,
@@ -186,7 +173,7 @@ TEST_P(CommandLine, StatusMessageAndFile) {
   const RunResult r = run_segfill(operands, {}, c.argv0);
 
   const std::string arg = operands.size() > 1 ? operands[1] : "";
-  EXPECT_EQ(r.status, c.status) << describe(r) << "\n" << r.err;
+  EXPECT_EQ(r.status, c.status) << describe(r);
   EXPECT_EQ(r.err, substitute(c.message, {{"argv0", c.argv0}, {"file", file}, {"arg", arg}}));
   if (regular) {
     const Bytes after = read_file(file);
@@ -204,6 +191,26 @@ TEST_P(CommandLine, StatusMessageAndFile) {
 
 INSTANTIATE_TEST_SUITE_P(Segfill, CommandLine, ::testing::ValuesIn(command_line_cases()),
                          [](const auto& tp) { return std::string(tp.param.name); });
+
+// SEGMENT_NUMBER as its manual page reads it: blanks and a sign, then the
+// digits up to the first other character; a text without digits is 0.
+// Each text does to the file exactly what the number it stands for does.
+TEST(SegfillCommandLine, TextSelectsTheHeaderOfTheNumberItStartsWith) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "0"}, {"abc", "0"}, {"2abc", "2"}, {" \t+1x", "1"}};
+  for (const auto& [text, number] : cases) {
+    SCOPED_TRACE("SEGMENT_NUMBER \"" + text + "\"");
+    TempDir dir;
+    const std::string by_text = copy_of_hoist(dir);
+    const std::string by_number = dir.file("by_number");
+    write_file(by_number, read_file(by_text));
+    const RunResult t = run_segfill({by_text, text});
+    const RunResult n = run_segfill({by_number, number});
+    EXPECT_EQ(t.status, n.status) << describe(t);
+    EXPECT_EQ(t.err, n.err);
+    EXPECT_EQ(read_file(by_text), read_file(by_number));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // hoist's link output, header by header.
@@ -228,7 +235,7 @@ TEST_P(HoistHeader, RefusedOrAcceptedAsItsTypeAndSizeSay) {
   const std::string file = copy_of_hoist(dir);
   const Bytes before = read_file(file);
   const RunResult r = run_segfill({file, std::to_string(c.index)});
-  EXPECT_EQ(r.status, c.status) << describe(r) << "\n" << r.err;
+  EXPECT_EQ(r.status, c.status) << describe(r);
   EXPECT_EQ(r.err, c.message.empty() ? "" : std::string(kSegfill) + ": " + c.message + "\n");
   // Accepted, the reserve header is filled: unchanged when it is empty.
   const size_t index = static_cast<size_t>(c.index);
@@ -237,11 +244,11 @@ TEST_P(HoistHeader, RefusedOrAcceptedAsItsTypeAndSizeSay) {
 
 INSTANTIATE_TEST_SUITE_P(Segfill, HoistHeader,
                          ::testing::Values(
-                             HoistHeaderCase{0, kPtLoad, 3, "Program header 0 has nonzero p_filesz"},
-                             HoistHeaderCase{2, kPtLoad, 0, ""},
-                             HoistHeaderCase{3, kPtLoad, 3, "Program header 3 has nonzero p_filesz"},
-                             HoistHeaderCase{4, kPtNote, 3, "Program header 4 is 4, not PT_LOAD"},
-                             HoistHeaderCase{5, kPtGnuStack, 3,
+                             HoistHeaderCase{0, PT_LOAD, 3, "Program header 0 has nonzero p_filesz"},
+                             HoistHeaderCase{2, PT_LOAD, 0, ""},
+                             HoistHeaderCase{3, PT_LOAD, 3, "Program header 3 has nonzero p_filesz"},
+                             HoistHeaderCase{4, PT_NOTE, 3, "Program header 4 is 4, not PT_LOAD"},
+                             HoistHeaderCase{5, PT_GNU_STACK, 3,
                                              "Program header 5 is 1685382481, not PT_LOAD"}),
                          [](const auto& tp) { return "Index" + std::to_string(tp.param.index); });
 
@@ -249,7 +256,7 @@ TEST(SegfillHoist, BssHeaderIsFilledInItsEightBytesAndThenRefused) {
   const ElfImage image = read_elf_image(kHoistLinked);
   ASSERT_GE(image.phdrs.size(), 2u);
   const Elf64_Phdr bss = image.phdrs[1];
-  ASSERT_EQ(bss.p_type, kPtLoad);
+  ASSERT_EQ(bss.p_type, PT_LOAD);
   ASSERT_EQ(bss.p_filesz, 0u);
   ASSERT_NE(bss.p_memsz, 0u);
 
@@ -257,7 +264,7 @@ TEST(SegfillHoist, BssHeaderIsFilledInItsEightBytesAndThenRefused) {
   const std::string file = copy_of_hoist(dir);
   const Bytes before = read_file(file);
   const RunResult first = run_segfill({file, "1"});
-  EXPECT_EQ(first.status, 0) << describe(first) << "\n" << first.err;
+  EXPECT_EQ(first.status, 0) << describe(first);
   EXPECT_EQ(first.err, "");
   const Bytes after = read_file(file);
   ASSERT_EQ(after.size(), before.size());
@@ -291,7 +298,7 @@ TEST(SegfillHoist, BytesPastTheSectionTableSurvive) {
     before.insert(before.end(), trailer.begin(), trailer.end());
     write_file(file, before);
     const RunResult r = run_segfill({file, std::to_string(index)});
-    EXPECT_EQ(r.status, 0) << describe(r) << "\n" << r.err;
+    EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(read_file(file), filled(before, index, image.phdrs[index].p_memsz));
   }
 }
@@ -307,7 +314,7 @@ TEST(SegfillHoist, ReserveHeaderCanBeFilledAgainOnlyWhenEmpty) {
     write_file(file, read_file(linked));
     const uint64_t memsz = read_elf_image(file).phdrs.at(2).p_memsz;
     const RunResult first = run_segfill({file, "2"});
-    EXPECT_EQ(first.status, 0) << describe(first) << "\n" << first.err;
+    EXPECT_EQ(first.status, 0) << describe(first);
     const Bytes after = read_file(file);
     const RunResult second = run_segfill({file, "2"});
     EXPECT_EQ(second.status, memsz == 0 ? 0 : 3) << describe(second);
@@ -336,9 +343,9 @@ ElfSpec foreign_file(uint8_t elf_class, uint8_t data) {
   s.type = 2;
   s.machine = elf_class == 1 ? 3 : 62;
   s.phdrs = {
-      PhdrSpec{kPtLoad, 5, 0, 0x10000, 0x10000, 0x200, 0x200, 0x1000},
-      PhdrSpec{kPtLoad, 6, 0x1000, 0x21000, 0x21000, 0, kForeignMemsz, 0x1000},
-      PhdrSpec{kPtGnuStack, 6, 0, 0, 0, 0, 0, 16},
+      PhdrSpec{PT_LOAD, 5, 0, 0x10000, 0x10000, 0x200, 0x200, 0x1000},
+      PhdrSpec{PT_LOAD, 6, 0x1000, 0x21000, 0x21000, 0, kForeignMemsz, 0x1000},
+      PhdrSpec{PT_GNU_STACK, 6, 0, 0, 0, 0, 0, 16},
   };
   s.min_size = 0x1100;
   return s;
@@ -356,7 +363,7 @@ TEST_P(ForeignFormat, FillsTheFieldInItsOwnWidthAndOrder) {
   write_file(file, before, 0644);
 
   const RunResult r = run_segfill({file, "1"});
-  EXPECT_EQ(r.status, 0) << describe(r) << "\n" << r.err;
+  EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.err, "");
   const Bytes after = read_file(file);
   EXPECT_EQ(after.size(), before.size()) << "segfill cut the segment contents off the file";
@@ -418,17 +425,17 @@ ArgCondition arg_equals(int arg, uint64_t value, uint64_t mask = ~uint64_t{0}) {
 }
 
 std::vector<KernelFaultCase> kernel_fault_cases() {
-  const ArgCondition read_write = arg_equals(2, kORdwr, kOAccmode);
+  const ArgCondition read_write = arg_equals(2, O_RDWR, O_ACCMODE);
   return {
       // Root passes permission checks, so the refusal comes from the filter.
-      {"OpenNotPermitted", {fail_call(kSysOpenat, EACCES, {read_write})}, 2,
+      {"OpenNotPermitted", {fail_call(SYS_openat, EACCES, {read_write})}, 2,
        "Cannot open {file} for read/write: Permission denied"},
-      {"OpenReadOnlyFileSystem", {fail_call(kSysOpenat, EROFS, {read_write})}, 2,
+      {"OpenReadOnlyFileSystem", {fail_call(SYS_openat, EROFS, {read_write})}, 2,
        "Cannot open {file} for read/write: Read-only file system"},
       // The ELF header: 64 bytes at offset 0 of the file.
-      {"HeaderReadFails", {fail_call(kSysPread64, EIO, {arg_equals(2, 64), arg_equals(3, 0)})}, 2,
+      {"HeaderReadFails", {fail_call(SYS_pread64, EIO, {arg_equals(2, 64), arg_equals(3, 0)})}, 2,
        "elf_begin: invalid file descriptor"},
-      {"WriteBackFails", {fail_call(kSysPwrite64, EIO, {})}, 2, "elf_update: cannot write data to file"},
+      {"WriteBackFails", {fail_call(SYS_pwrite64, EIO, {})}, 2, "elf_update: cannot write data to file"},
   };
 }
 

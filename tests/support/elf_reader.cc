@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "hoist_test/paths.h"
+
 namespace hoist_test {
 
 namespace {
@@ -69,10 +71,14 @@ uint64_t symbol_value(const std::string& path, const std::string& name) {
   return s->sym.st_value;
 }
 
-std::string hex16(uint64_t value) {
-  char buf[17];
-  snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(value));
-  return buf;
+std::pair<uint64_t, uint64_t> hoist_text() {
+  static const std::pair<uint64_t, uint64_t> range = [] {
+    for (const Elf64_Phdr& ph : read_elf_image(kHoist).phdrs) {
+      if (ph.p_type == PT_LOAD) return std::pair<uint64_t, uint64_t>{ph.p_vaddr, ph.p_vaddr + ph.p_memsz};
+    }
+    throw std::runtime_error(std::string(kHoist) + " has no PT_LOAD");
+  }();
+  return range;
 }
 
 }  // namespace hoist_test

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "elf_builder.h"
@@ -38,7 +39,8 @@ ElfImage read_elf_image(const std::string& path);
 // The address or value of a symbol in the image's symbol table.
 uint64_t symbol_value(const std::string& path, const std::string& name);
 
-// 16 lowercase hex digits, as hoist writes into its template arguments.
-std::string hex16(uint64_t value);
+// [begin, end) of the delivered hoist's text, its first load segment: where
+// its own system calls come from.
+std::pair<uint64_t, uint64_t> hoist_text();
 
 }  // namespace hoist_test

@@ -3,6 +3,7 @@
 // before it execs (seccomp filters, capabilities, another uid).
 #pragma once
 
+#include <linux/seccomp.h>
 #include <stdint.h>
 
 #include <functional>
@@ -18,6 +19,9 @@ struct RunResult {
   bool timed_out = false;
   std::string out;
   std::string err;
+  // With ChildOptions::separate_writes, each write the child made to
+  // standard error, one entry per system call (err holds them joined).
+  std::vector<std::string> writes;
 };
 
 struct RunOptions {
@@ -32,12 +36,25 @@ struct RunOptions {
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
-// Runs body in a forked child with the same collection; the child exits 0
-// when body returns.  For code that ends the process itself.
-RunResult run_in_child(const std::function<void()>& body, int timeout_seconds = 30);
+struct ChildOptions {
+  int timeout_seconds = 30;
+  // The exit status of a child whose body returned.
+  int returned_status = 0;
+  // Standard error is a datagram socket, so that the writes the child makes
+  // are not merged (RunResult::writes).
+  bool separate_writes = false;
+};
 
-// How it ended ("exit N", "signal N") and what it printed, for assertion
-// messages.
+// The exit status of a child whose body threw.
+inline constexpr int kBodyThrew = 126;
+
+// Runs body in a forked child with the same collection as run: standard
+// input from /dev/null, no other descriptor above 2.  For code that ends the
+// process itself.
+RunResult run_in_child(const std::function<void()>& body, const ChildOptions& options = {});
+
+// How it ended ("exit N", "signal N") and what it printed (each write,
+// where they were kept apart), for assertion messages.
 std::string describe(const RunResult& r);
 
 // One condition on a system-call argument (its full 64 bits).
@@ -48,17 +65,27 @@ struct ArgCondition {
   uint64_t mask = ~uint64_t{0};  // applied before kEq
 };
 
-// A system call to fail with errno when all its conditions hold.
+// Any system call, for SeccompRule::syscall_nr.
+inline constexpr int kAnySyscall = -1;
+
+// What a filter does with a system call when all the conditions hold: by
+// default, fail it with error_number.
 struct SeccompRule {
   int syscall_nr;
   int error_number;
   std::vector<ArgCondition> args;
-  // Only calls made from instructions in [ip_begin, ip_end), when set.
+  // Only calls made from instructions in [ip_begin, ip_end), when set;
+  // both below 2^32.
   std::optional<std::pair<uint64_t, uint64_t>> ip_range;
+  // A SECCOMP_RET_ action; with SECCOMP_RET_ERRNO, error_number is its data.
+  uint32_t action = SECCOMP_RET_ERRNO;
 };
 
-// Sets no_new_privs and installs a filter that fails the matching calls
-// with SECCOMP_RET_ERRNO and allows everything else.  For in_child.
-void install_seccomp(const std::vector<SeccompRule>& rules);
+// Sets no_new_privs and installs a filter in which the first rule that
+// matches a call decides it, and otherwise decides every other call; a call
+// of another architecture's ABI ends the process.  For in_child (or a forked
+// child); _exit(126) when the kernel refuses the filter.
+void install_seccomp(const std::vector<SeccompRule>& rules,
+                     uint32_t otherwise = SECCOMP_RET_ALLOW);
 
 }  // namespace hoist_test

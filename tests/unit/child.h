@@ -5,30 +5,26 @@
 #pragma once
 
 #include <stddef.h>
-#include <stdint.h>
 
 #include <functional>
-#include <string>
-#include <vector>
+
+#include "process.h"
 
 namespace hoist_unit {
 
 // Exit status of a child whose body returned.
 constexpr int kBodyReturned = 125;
 
-struct ChildOutcome {
-  int status = -1;  // exit status, or -1 when killed by a signal
-  int signal = 0;
-  bool timed_out = false;
-  // Each write the child made to its standard error, one entry per system
-  // call: standard error is a datagram socket, so calls are not merged.
-  std::vector<std::string> writes;
-};
+// What the child did; its writes to standard error are kept apart, one
+// entry per system call.
+using ChildOutcome = hoist_test::RunResult;
+using hoist_test::describe;
 
-ChildOutcome run_in_child(const std::function<void()>& body, int timeout_seconds = 30);
-
-// For assertion messages.
-std::string describe(const ChildOutcome& c);
+inline ChildOutcome run_in_child(const std::function<void()>& body, int timeout_seconds = 30) {
+  return hoist_test::run_in_child(
+      body, {.timeout_seconds = timeout_seconds, .returned_status = kBodyReturned,
+             .separate_writes = true});
+}
 
 // Anonymous memory shared with children forked after it is made; a child
 // sees it at the same address.

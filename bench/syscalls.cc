@@ -1,0 +1,141 @@
+#include "syscalls.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "elf_file.h"
+
+namespace {
+
+int prot_of(uint32_t flags) {
+  return ((flags & PF_R) ? 1 : 0) | ((flags & PF_W) ? 2 : 0) | ((flags & PF_X) ? 4 : 0);
+}
+
+// The system calls, by name, that hoist's plan needs for one file, worked
+// out here from the file itself: open; one pread for the header and a table
+// right behind it (two when the table lies elsewhere); fstat only when
+// hoist itself clears a bss tail or uses an interpreter path in place; the
+// reservation; per later PT_LOAD that covers a page, nothing, an mprotect or
+// a fixed mmap (below); one mmap per bss beyond the last file page; one
+// mprotect per hole; close.
+//
+// A later segment is left in the reservation when the reservation already
+// maps its file bytes at its place (the same distance between address and
+// offset as the first segment) and no earlier segment shares its first
+// page; then only a protection that differs from the first segment's costs
+// an mprotect.  Otherwise it is mapped anew.
+std::map<std::string, int> plan_calls(const std::string& path, uint64_t page) {
+  const auto bytes = read_all(path);
+  const auto eh = at<Elf64_Ehdr>(bytes, 0);
+  std::map<std::string, int> n = {{"open", 1}, {"close", 1}, {"pread64", 2}};
+  if (eh.e_phoff == sizeof(Elf64_Ehdr) &&
+      sizeof(Elf64_Ehdr) + uint64_t(eh.e_phnum) * sizeof(Elf64_Phdr) <= bytes.size()) {
+    n["pread64"] = 1;
+  }
+  const auto down = [page](uint64_t v) { return v & ~(page - 1); };
+  const auto up = [page](uint64_t v) { return (v + page - 1) & ~(page - 1); };
+  bool first = true, touches_file = false;
+  uint64_t first_shift = 0, prev_end = 0;
+  int first_prot = 0;
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    const auto ph = at<Elf64_Phdr>(bytes, eh.e_phoff + uint64_t(i) * sizeof(Elf64_Phdr));
+    if (ph.p_type == PT_INTERP) touches_file = true;
+    if (ph.p_type != PT_LOAD) continue;
+    // A segment without file bytes is anonymous from its first page.
+    const bool all_bss = ph.p_filesz == 0 && ph.p_memsz > 0;
+    const uint64_t start = down(ph.p_vaddr), mem_end = up(ph.p_vaddr + ph.p_memsz);
+    const uint64_t file_end = all_bss ? start : up(ph.p_vaddr + ph.p_filesz);
+    const int prot = prot_of(ph.p_flags);
+    if (first) {
+      ++n["mmap"];
+      first_shift = ph.p_vaddr - ph.p_offset;
+      first_prot = prot;
+    } else {
+      if (start > prev_end) ++n["mprotect"];
+      const bool in_place = ph.p_vaddr - ph.p_offset == first_shift && start >= prev_end;
+      if (mem_end > start && !all_bss) {
+        if (!in_place) {
+          ++n["mmap"];
+        } else if (prot != first_prot) {
+          ++n["mprotect"];
+        }
+      }
+    }
+    if (mem_end > file_end) ++n["mmap"];
+    if (!all_bss && ph.p_memsz > ph.p_filesz && (ph.p_flags & PF_W) != 0 &&
+        ((ph.p_vaddr + ph.p_filesz) & (page - 1)) != 0) {
+      touches_file = true;
+    }
+    first = false;
+    prev_end = std::max(prev_end, mem_end);
+  }
+  if (touches_file) n["fstat"] = 1;
+  return n;
+}
+
+// The calls made from hoist's own text while it starts argv, by name; false
+// when strace could not run it.
+bool traced_calls(const std::string& hoist, const Argv& program, std::map<std::string, int>* n) {
+  char trace[] = "/tmp/hoist_bench.XXXXXX";
+  const int fd = mkstemp(trace);
+  if (fd < 0) return false;
+  close(fd);
+  const std::string cmd = "strace -qq -i -o " + std::string(trace) + " " + hoist + " " +
+                          join(program) + " >/dev/null 2>&1";
+  const bool ran = system(cmd.c_str()) == 0;
+  const auto [begin, end] = text_range(hoist);
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    // "[00000000000101f3] mmap(...) = ..."
+    unsigned long long ip = 0;
+    char name[64];
+    if (std::sscanf(line.c_str(), "[%llx] %63[a-z0-9_](", &ip, name) != 2) continue;
+    if (ip >= begin && ip < end) ++(*n)[name];
+  }
+  unlink(trace);
+  return ran;
+}
+
+std::string calls_text(const std::map<std::string, int>& n) {
+  std::string s;
+  for (const auto& [name, count] : n) s += " " + name + " " + std::to_string(count);
+  return s;
+}
+
+}  // namespace
+
+bool have_strace() { return system("command -v strace >/dev/null 2>&1") == 0; }
+
+bool report_syscalls(const std::string& hoist, const NamedArgvs& programs) {
+  const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  // The guard tries page after page from 0 until the kernel accepts one;
+  // the kernel refuses every page below mmap_min_addr.
+  uint64_t min_addr = 0;
+  std::ifstream("/proc/sys/vm/mmap_min_addr") >> min_addr;
+  const int refused = int(std::min<uint64_t>((min_addr + page - 1) / page, 0x10000 / page));
+  std::printf(
+      "\nsystem calls hoist makes to start each program (guard: %d refused below "
+      "mmap_min_addr=%llu, then 1)\n",
+      refused, static_cast<unsigned long long>(min_addr));
+  bool all_match = true;
+  for (const auto& [name, program] : programs) {
+    std::map<std::string, int> seen;
+    if (!traced_calls(hoist, program, &seen)) {
+      std::printf("  %-22s FAILED under strace\n", name.c_str());
+      all_match = false;
+      continue;
+    }
+    std::map<std::string, int> plan = plan_calls(program[0], page);
+    plan["mmap"] += refused + 1;
+    const bool match = seen == plan;
+    all_match = all_match && match;
+    std::printf(
+        "  %-22s%s: %s\n", name.c_str(), calls_text(seen).c_str(),
+        match ? "the plan's minimum" : ("DIFFERS from the plan's" + calls_text(plan)).c_str());
+  }
+  return all_match;
+}
