@@ -12,23 +12,31 @@
 #    of PROGRAM and of its interpreter at their load bias;
 #  - stops at the dynamic linker's event function, the one its r_brk names,
 #    copies the linker's record into hoist's, so that gdb's own
-#    shared-library code reads the list, and has gdb load what changed.
-# Each breakpoint here does its work in stop() and returns False: the
-# program never stops for this module.
+#    shared-library code reads the list, has gdb load what changed, and
+#    stops there as gdb's own library events do (stop-on-solib-events,
+#    catch load, catch unload);
+#  - for a process it did not see start (gdb -p, a core file), finds the
+#    same from the mappings and the dynamic linker's record.
+# gdb keeps one program space for each inferior (a forked child has its
+# own), so all of this is kept per program space; a child starts with
+# what its parent had.
 import os
 import re
 import shlex
 import struct
+from collections import namedtuple
 
 import gdb
 
 AT_NULL, AT_PHDR, AT_ENTRY = 0, 3, 9
-PT_DYNAMIC = 2
+PT_LOAD, PT_DYNAMIC = 1, 2
 DT_NULL, DT_DEBUG = 0, 21
 SHT_SYMTAB, SHT_DYNSYM = 2, 11
-RT_CONSISTENT = 0
-R_DEBUG_SIZE = 40  # r_version, r_map, r_brk, r_state, r_ldbase
-R_MAP, R_BRK, R_STATE = 8, 16, 24
+PAGE = 0x1000
+# r_debug: r_version (int), r_map, r_brk, r_state (int), r_ldbase.
+RDebug = namedtuple("RDebug", "version r_map r_brk r_state r_ldbase")
+R_DEBUG_FORMAT = "<i4xQQi4xQ"
+R_DEBUG_SIZE = struct.calcsize(R_DEBUG_FORMAT)  # 40
 
 # The function a dynamic linker calls at each change of its list and stores
 # in r_brk (glibc and musl alike), and what leads to the list itself: the
@@ -36,8 +44,10 @@ R_MAP, R_BRK, R_STATE = 8, 16, 24
 EVENT_FUNCTION = "_dl_debug_state"
 RECORD = "_r_debug"
 RECORD_POINTER = "_dl_debug_addr"
-# How this module knows hoist's image.
+# How this module knows hoist's image: these symbols, and the section that
+# holds the record, which stripping leaves.
 HOIST_SYMBOLS = ("hand_off", "_r_debug", "do_load")
+HOIST_RECORD_SECTION = ".r_debug"
 # Before the program runs, its symbols are read at this bias, so that
 # "break main" and "list" work as they do before a direct start.  Nothing is
 # mapped there when hoist starts, so breakpoints gdb places there before the
@@ -60,8 +70,8 @@ def warn(text):
 
 
 class Elf:
-    """The entry, the program headers and, on demand, a few symbols of an
-    ELF file."""
+    """The entry, the program headers and, on demand, a few symbols and
+    sections of an ELF file."""
 
     def __init__(self, path):
         self.path = path
@@ -70,7 +80,8 @@ class Elf:
             if len(header) < 64 or header[:4] != b"\x7fELF" or header[4] != 2:
                 raise ValueError(f"{path}: not a 64-bit ELF file")
             self.entry, phoff, self.shoff = struct.unpack_from("<QQQ", header, 24)
-            phentsize, phnum, self.shentsize, self.shnum = struct.unpack_from("<HHHH", header, 54)
+            phentsize, phnum, self.shentsize, self.shnum, self.shstrndx = struct.unpack_from(
+                "<HHHHH", header, 54)
             f.seek(phoff)
             table = f.read(phentsize * phnum)
         self.phdrs = [struct.unpack_from("<IIQQQQQQ", table, i * phentsize) for i in range(phnum)]
@@ -79,38 +90,108 @@ class Elf:
         """The p_vaddr of the first program header of p_type, or None."""
         return next((p[3] for p in self.phdrs if p[0] == p_type), None)
 
+    def first_page(self):
+        """The page where the lowest loadable segment starts."""
+        return min(p[3] for p in self.phdrs if p[0] == PT_LOAD) & ~(PAGE - 1)
+
+    def _sections(self, f):
+        f.seek(self.shoff)
+        table = f.read(self.shentsize * self.shnum)
+        return [struct.unpack_from("<IIQQQQIIQQ", table, i * self.shentsize)
+                for i in range(len(table) // 64)]
+
+    def has_section(self, wanted):
+        with open(self.path, "rb") as f:
+            sections = self._sections(f)
+            if self.shstrndx >= len(sections):
+                return False
+            f.seek(sections[self.shstrndx][4])
+            names = f.read(sections[self.shstrndx][5])
+        return any(string_at(names, s[0]) == wanted.encode() for s in sections)
+
     def symbols(self, names, tables=(SHT_SYMTAB, SHT_DYNSYM)):
         """Link-time values of those of names the file defines, from its
         symbol table and its dynamic symbol table."""
         wanted = {name.encode() for name in names}
         found = {}
         with open(self.path, "rb") as f:
-            f.seek(self.shoff)
-            table = f.read(self.shentsize * self.shnum)
-            sections = [
-                struct.unpack_from("<IIQQQQIIQQ", table, i * self.shentsize)
-                for i in range(self.shnum)
-            ]
+            sections = self._sections(f)
             for _, sh_type, _, _, offset, size, link, _, _, entsize in sections:
-                if sh_type not in tables or entsize != 24:
-                    continue
-                if link >= len(sections):
+                if sh_type not in tables or entsize != 24 or link >= len(sections):
                     continue
                 f.seek(sections[link][4])
                 strings = f.read(sections[link][5])
-                at_name = {}
-                for name in wanted:
-                    at = strings.find(b"\0" + name + b"\0")
-                    while at >= 0:
-                        at_name[at + 1] = name.decode()
-                        at = strings.find(b"\0" + name + b"\0", at + 1)
                 f.seek(offset)
                 for st_name, _, _, shndx, value, _ in struct.iter_unpack(
-                    "<IBBHQQ", f.read(size - size % 24)
-                ):
-                    if shndx != 0 and st_name in at_name:
-                        found.setdefault(at_name[st_name], value)
+                        "<IBBHQQ", f.read(size - size % 24)):
+                    if shndx == 0:
+                        continue  # undefined here: another file's
+                    name = string_at(strings, st_name)
+                    if name in wanted:
+                        found.setdefault(name.decode(), value)
         return found
+
+
+def string_at(table, at):
+    """The NUL-terminated string at offset at of a string table; a name may
+    be the tail of a longer one."""
+    end = table.find(b"\0", at)
+    return table[at:end] if at < len(table) and end >= 0 else None
+
+
+# --- records of the process -------------------------------------------------
+
+
+def parse_r_debug(data):
+    return RDebug(*struct.unpack_from(R_DEBUG_FORMAT, data))
+
+
+Mapping = namedtuple("Mapping", "start end offset path")
+
+
+def parse_mappings(text):
+    """The file mappings of /proc/PID/maps, or of gdb's "info proc
+    mappings" (which shows a core file's too)."""
+    found = []
+    for line in text.splitlines():
+        m = re.match(r"\s*([0-9a-f]+)-([0-9a-f]+) \S+ ([0-9a-f]+) \S+ \d+\s+(/.*)$", line)
+        if m is None:
+            m = re.match(r"\s*0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+0x[0-9a-f]+\s+0x([0-9a-f]+)"
+                         r"(?:\s+[-r][-w][-x][-ps])?\s+(/.*)$", line)
+        if m:
+            found.append(Mapping(int(m.group(1), 16), int(m.group(2), 16), int(m.group(3), 16),
+                                 m.group(4)))
+    return found
+
+
+def find_mapping(mappings, address):
+    """The path of the file mapped at address, or None (the vDSO, say)."""
+    return next((m.path for m in mappings if m.start <= address < m.end), None)
+
+
+def auxv_value(read, record, wanted):
+    """The value of an auxiliary-vector entry of the start-up record at
+    record: argc, argv, 0, envp, 0, then type and value words to AT_NULL."""
+    at = record + 8 * (read(record) + 2)
+    while read(at) != 0:
+        at += 8
+    at += 8
+    while read(at) != AT_NULL:
+        if read(at) == wanted:
+            return read(at + 8)
+        at += 16
+    raise ValueError(f"the start-up record has no auxiliary-vector entry {wanted}")
+
+
+def dynamic_value(read, dynamic, tag):
+    """The value of the first entry of tag in the dynamic section at
+    dynamic, or None."""
+    at = dynamic
+    while read(at) != DT_NULL:
+        if read(at) == tag:
+            return read(at + 8)
+        at += 16
+    return None
 
 
 # --- the process ------------------------------------------------------------
@@ -128,15 +209,25 @@ def read_string(address):
     return gdb.Value(address).cast(gdb.lookup_type("char").pointer()).string(errors="replace")
 
 
+def is_live():
+    """A process, not a core file: only a process's memory can be
+    written."""
+    connection = inferior().connection
+    return inferior().pid != 0 and connection is not None and connection.type != "core"
+
+
+def process_mappings():
+    if is_live():
+        try:
+            with open(f"/proc/{inferior().pid}/maps") as maps:
+                return parse_mappings(maps.read())
+        except OSError:
+            pass  # another machine's process
+    return parse_mappings(gdb.execute("info proc mappings", to_string=True))
+
+
 def mapped_file(address):
-    """The path of the file mapped at address, from the process's maps, or
-    None (the vDSO, say)."""
-    with open(f"/proc/{inferior().pid}/maps") as maps:
-        for line in maps:
-            m = re.match(r"([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \d+\s+(/.*)$", line.rstrip("\n"))
-            if m and int(m.group(1), 16) <= address < int(m.group(2), 16):
-                return m.group(3)
-    return None
+    return find_mapping(process_mappings(), address)
 
 
 def elf_mapped_at(address):
@@ -144,20 +235,6 @@ def elf_mapped_at(address):
     if path is None:
         raise ValueError(f"nothing is mapped from a file at {address:#x}")
     return Elf(path)
-
-
-def auxv_value(record, wanted):
-    """The value of an auxiliary-vector entry of the start-up record at
-    record: argc, argv, 0, envp, 0, then type and value words to AT_NULL."""
-    at = record + 8 * (read_word(record) + 2)
-    while read_word(at) != 0:
-        at += 8
-    at += 8
-    while read_word(at) != AT_NULL:
-        if read_word(at) == wanted:
-            return read_word(at + 8)
-        at += 16
-    raise ValueError(f"the start-up record has no auxiliary-vector entry {wanted}")
 
 
 def link_maps(first):
@@ -222,26 +299,81 @@ def quoted(path):
     return re.sub(r"([\\\s\"'])", r"\\\1", path)
 
 
+# --- library events as gdb's own --------------------------------------------
+
+Catchpoint = namedtuple("Catchpoint", "number temporary unload regex")
+
+
+def solib_catchpoints(table):
+    """The enabled catch load and catch unload catchpoints of an "info
+    breakpoints" table."""
+    found = []
+    for line in table.splitlines():
+        m = re.match(r"(\d+)\s+catchpoint\s+(keep|del)\s+y\s+(un)?load of library"
+                     r"(?: matching (.*))?$", line.strip())
+        if m:
+            found.append(Catchpoint(int(m.group(1)), m.group(2) == "del", bool(m.group(3)),
+                                    m.group(4)))
+    return found
+
+
+def event_report(loaded, unloaded):
+    """What gdb says of a library event, after its first line."""
+    text = ""
+    for what, names in (("unloaded", unloaded), ("loaded", loaded)):
+        if names:
+            text += f"  Inferior {what} " + "    ".join(name + "\n" for name in names)
+    return text
+
+
+def stop_for_event(loaded, unloaded):
+    """Whether gdb would stop at this event, and what it would print."""
+    for c in solib_catchpoints(gdb.execute("info breakpoints", to_string=True)):
+        names = unloaded if c.unload else loaded
+        if any(c.regex is None or re.search(c.regex, name) for name in names):
+            kind = "Temporary catchpoint" if c.temporary else "Catchpoint"
+            if c.temporary:
+                gdb.execute(f"delete {c.number}", to_string=True)
+            frame = gdb.execute("frame", to_string=True)
+            return True, f"\n{kind} {c.number}\n" + event_report(loaded, unloaded) + frame[4:]
+    if gdb.parameter("stop-on-solib-events"):
+        if loaded or unloaded:
+            return True, "Stopped due to shared library event:\n" + event_report(loaded, unloaded)
+        return True, "Stopped due to shared library event (no libraries added or removed)\n"
+    return False, ""
+
+
 # --- what hoist loaded ------------------------------------------------------
 
 
 class Run:
-    """What this module knows of the process and of hoist's image."""
+    """What this module knows of one program space's process and of hoist's
+    image there."""
 
     def __init__(self):
         self.hoist = None  # hoist's gdb.Objfile
         self.hoist_record = 0  # the address of hoist's _r_debug
         self.breakpoints = []
+        self.added = []  # (path, bias) of each add-symbol-file here
+        self.preloaded = None  # the path read at PRELOAD_BIAS
         self.forget()
 
     def forget(self):
         """The process ended, or is about to start over."""
-        self.added = []  # (path, bias) of each add-symbol-file here
-        self.preloaded = None  # the path read at PRELOAD_BIAS
+        self.started = False  # past the hand-off, or found so
         self.event = None  # run-time address of the linker's event function
         self.record = None  # how to find the linker's record, see record_address
         self.written = None  # what was last copied into hoist's record
+        self.names = None  # the named entries of the list, once read
         self.warned = False
+
+    def inherit(self, parent):
+        """A forked child: the parent's address space, and so its symbols."""
+        for name in ("started", "event", "record", "written", "names", "warned"):
+            setattr(self, name, getattr(parent, name))
+        self.preloaded = parent.preloaded
+        for path, bias in parent.added:
+            self.add_symbols(path, bias)
 
     def add_symbols(self, path, bias):
         # gdb names the symbol file by its real path, and so does this.
@@ -260,15 +392,16 @@ class Run:
             except gdb.error:
                 pass  # gone already
 
-    def preload(self):
+    def preload(self, force=False):
         """Reads PROGRAM's symbols while no process runs, anew when the
         arguments name another file."""
-        if inferior().pid != 0:
+        if inferior().pid != 0 and not force:
             return
         path = program_argument()
-        if path == self.preloaded:
+        if path == self.preloaded and not self.started:
             return
         self.remove_symbols()
+        self.forget()
         self.preloaded = path
         if path is not None:
             self.add_symbols(path, PRELOAD_BIAS)
@@ -278,10 +411,11 @@ class Run:
         word below it the entry, PROGRAM's or its interpreter's."""
         self.remove_symbols()
         self.forget()
+        self.started = True
         record = int(gdb.parse_and_eval("$rsp"))
         target = read_word(record - 8)
-        entry = auxv_value(record, AT_ENTRY)
-        program = elf_mapped_at(auxv_value(record, AT_PHDR))
+        entry = auxv_value(read_word, record, AT_ENTRY)
+        program = elf_mapped_at(auxv_value(read_word, record, AT_PHDR))
         bias = entry - program.entry
         self.add_symbols(program.path, bias)
         dynamic = program.vaddr(PT_DYNAMIC)
@@ -292,6 +426,45 @@ class Run:
             linker_bias = target - linker.entry
             self.add_symbols(linker.path, linker_bias)
         self.follow(linker, linker_bias)
+
+    def find_started(self):
+        """A process past the hand-off that this module did not see (gdb -p,
+        a core file): PROGRAM, its interpreter and libraries from the
+        mappings and the dynamic linker's record."""
+        self.remove_symbols()
+        self.forget()
+        self.started = True
+        files = []
+        for m in process_mappings():
+            if m.offset != 0 or any(same_file(m.path, f.path) for f, _ in files):
+                continue
+            if self.hoist is not None and same_file(m.path, self.hoist.filename):
+                continue
+            try:
+                elf = Elf(m.path)
+                files.append((elf, m.start - elf.first_page()))
+            except (OSError, ValueError, struct.error):
+                continue
+        linkers = [(f, b) for f, b in files if is_dynamic_linker(f)]
+        if not linkers:  # a static program: its own list, if it has one
+            linkers = [(f, b) for f, b in files if EVENT_FUNCTION in f.symbols((EVENT_FUNCTION,))]
+        if linkers:
+            self.add_symbols(linkers[0][0].path, linkers[0][1])
+            self.follow(*linkers[0])
+        if not linkers or not self.record:
+            for f, b in files[:1]:  # no list: the first file mapped is PROGRAM
+                self.add_symbols(f.path, b)
+            return
+        if is_live():
+            self.linker_event()
+            return
+        record = self.record_address()  # a core file's memory stays as it is
+        if record:
+            for l_addr, name, l_ld in link_maps(parse_r_debug(
+                    bytes(inferior().read_memory(record, R_DEBUG_SIZE))).r_map):
+                path = name or mapped_file(l_ld)
+                if path and os.path.isabs(path):
+                    self.add_symbols(path, l_addr)
 
     def follow(self, linker, bias):
         found = linker.symbols((EVENT_FUNCTION, RECORD, RECORD_POINTER))
@@ -312,26 +485,32 @@ class Run:
             return at
         if kind == "pointer":
             return read_word(at)
-        while read_word(at) != DT_NULL:
-            if read_word(at) == DT_DEBUG:
-                return read_word(at + 8)
-            at += 16
-        return 0
+        return dynamic_value(read_word, at, DT_DEBUG) or 0
 
     def linker_event(self):
-        record = self.record_address()
-        if not record:
-            return
-        data = bytes(inferior().read_memory(record, R_DEBUG_SIZE))
-        r_brk = struct.unpack_from("<Q", data, R_BRK)[0]
-        if r_brk not in (0, self.event) and not self.warned:
+        """At an event of the linker, or on finding a started process: gdb
+        reads the list as it stands, as it does at its own event
+        breakpoint.  Returns the names loaded and unloaded since the last
+        time, or None before the linker has a record."""
+        at = self.record_address()
+        if not at:
+            return None
+        data = bytes(inferior().read_memory(at, R_DEBUG_SIZE))
+        record = parse_r_debug(data)
+        if record.r_brk not in (0, self.event) and not self.warned:
             self.warned = True
-            warn(f"the dynamic linker's r_brk is {r_brk:#x}, not {EVENT_FUNCTION}")
+            warn(f"the dynamic linker's r_brk is {record.r_brk:#x}, not {EVENT_FUNCTION}")
         self.mirror(data)
-        if struct.unpack_from("<i", data, R_STATE)[0] == RT_CONSISTENT:
-            self.reconcile(link_maps(struct.unpack_from("<Q", data, R_MAP)[0]))
-            if gdb.parameter("auto-solib-add"):
-                gdb.execute("sharedlibrary")
+        entries = link_maps(record.r_map)
+        self.reconcile(entries)
+        if gdb.parameter("auto-solib-add"):
+            gdb.execute("sharedlibrary")
+        # The linker's first event: what it loaded itself is no news (gdb
+        # reads the interpreter before the program runs).
+        names = [name for _, name, _ in entries if name]
+        before = self.names if self.names is not None else names
+        self.names = names
+        return [n for n in names if n not in before], [n for n in before if n not in names]
 
     def mirror(self, data):
         """Copies the linker's record into hoist's, unless the program has
@@ -359,54 +538,95 @@ class Run:
                 self.add_symbols(path, l_addr)
 
 
-run = Run()
+runs = {}  # gdb.Progspace -> Run
 
 
-def guarded(work):
+def current_run():
+    return runs.get(gdb.current_progspace())
+
+
+def guarded(work, *args):
     """Does work for a stop() or an event; a failure is a warning, never a
     stop or a traceback."""
     try:
-        work()
+        return work(*args)
     except (OSError, ValueError, struct.error, gdb.error, gdb.MemoryError) as e:
         warn(str(e))
-    return False
+    return None
 
 
 class HandOff(gdb.Breakpoint):
     """hoist's jump into what it loaded."""
 
     def stop(self):
-        return guarded(run.hand_off)
+        run = current_run()
+        if run is not None and run.breakpoints and run.breakpoints[0] is self:
+            guarded(run.hand_off)
+        return False
 
 
 class LinkerEvent(gdb.Breakpoint):
     """The dynamic linker's event function, wherever one is loaded; only the
-    linker whose list is followed counts."""
+    linker whose list is followed counts.  It stops where gdb's own event
+    breakpoint would, and says what gdb says there."""
 
     def stop(self):
-        if run.event is None or gdb.selected_frame().pc() != run.event:
+        run = current_run()
+        if run is None or run.event is None or gdb.selected_frame().pc() != run.event:
             return False
-        return guarded(run.linker_event)
+        changes = guarded(run.linker_event)
+        if changes is None:
+            return False
+        stop, report = guarded(stop_for_event, *changes) or (False, "")
+        gdb.write(report)
+        return stop
 
 
 def new_objfile(objfile):
     """Sets the breakpoints once hoist's image is loaded as the main
-    program."""
-    if run.hoist is not None or not objfile.is_valid():
+    program of a program space."""
+    progspace = objfile.progspace
+    run = runs.get(progspace)
+    if (run is not None and run.hoist is not None) or not objfile.is_valid():
         return
-    if not objfile.filename or objfile.filename != gdb.current_progspace().filename:
+    if not objfile.filename or objfile.filename != progspace.filename:
         return
     try:
-        found = Elf(objfile.filename).symbols(HOIST_SYMBOLS)
+        elf = Elf(objfile.filename)
+        found = elf.symbols(HOIST_SYMBOLS)
     except (OSError, ValueError, struct.error):
         return
     if any(name not in found for name in HOIST_SYMBOLS):
+        if guarded(elf.has_section, HOIST_RECORD_SECTION):
+            missing = ", ".join(name for name in HOIST_SYMBOLS if name not in found)
+            warn(f"{objfile.filename} is hoist without its symbol table (stripped?): "
+                 f"{missing} not found, so PROGRAM's symbols cannot be read; "
+                 "install hoist unstripped")
         return
+    parent = parent_run(progspace)
+    if run is None:
+        run = runs[progspace] = Run()
     run.hoist = objfile
     run.hoist_record = found["_r_debug"]
     run.breakpoints.append(HandOff(f"*{found['hand_off']:#x}", internal=True))
     run.breakpoints.append(pending(LinkerEvent, EVENT_FUNCTION))
-    guarded(run.preload)
+    if parent is not None:
+        guarded(run.inherit, parent)  # a forked child
+    elif inferior().pid != 0 and inferior().threads():
+        guarded(run.find_started)  # gdb -p: the exec file is read after the attach
+    else:
+        guarded(run.preload)
+
+
+def parent_run(progspace):
+    """The run a new program space forks from: gdb gives a forked child a
+    program space of its own with hoist's image alone, while the parent
+    process is stopped at the fork."""
+    if progspace in runs or not any(i.progspace == progspace and i.pid for i in gdb.inferiors()):
+        return None
+    live = [r for p, r in runs.items()
+            if r.started and any(i.progspace == p and i.pid for i in gdb.inferiors())]
+    return live[0] if len(live) == 1 else None
 
 
 def pending(kind, location):
@@ -419,13 +639,18 @@ def pending(kind, location):
         "gdb._hoist_pending[0](gdb._hoist_pending[1], internal=True))",
         to_string=True,
     )
-    return gdb._hoist_pending[2][0]
+    found = gdb._hoist_pending[2][0]
+    found.silent = True  # it says itself what it stopped for
+    return found
 
 
 def free_objfile(objfile):
     """Symbols gdb drops itself are not this module's to remove any more.
-    When hoist's image goes (another program, or a rebuilt hoist), its fixed
-    addresses mean nothing."""
+    When hoist's image goes (another program, an exec, or a rebuilt hoist),
+    its fixed addresses mean nothing."""
+    run = runs.get(objfile.progspace)
+    if run is None:
+        return
     run.added = [(path, bias) for path, bias in run.added if path != objfile.filename]
     if objfile != run.hoist:
         return
@@ -436,26 +661,56 @@ def free_objfile(objfile):
     run.hoist = None
 
 
-def exited(_event):
-    run.remove_symbols()
-    run.forget()
+def exited(event):
+    """The process of an inferior ended, or gdb detached from it (the
+    parent that a child was followed from, say)."""
+    if event.inferior != inferior():
+        return  # its program space is not the current one: it starts over at its next run
+    run = current_run()
+    if run is None or run.hoist is None:
+        return
     # The libraries' list lives in the process that ended: read again now,
     # hoist's record would be gone and each library "unloaded" with a warning.
     gdb.execute("nosharedlibrary", to_string=True)
-    guarded(run.preload)
+    guarded(run.preload, True)
 
 
-def before_prompt():
-    if run.hoist is not None:
+def stopped(_event):
+    """The first stop of a process attached to past the hand-off."""
+    run = current_run()
+    if run is None or run.hoist is None or run.started or not is_live():
+        return
+    pc = int(gdb.parse_and_eval("$pc"))
+    if mapped_file(pc) is not None and same_file(mapped_file(pc), run.hoist.filename):
+        return  # still in hoist: the hand-off is to come
+    guarded(run.find_started)
+
+
+def preload_now():
+    """After a command that names another PROGRAM, before the script's next
+    command: scripts reach no prompt."""
+    run = current_run()
+    if run is not None and run.hoist is not None:
         guarded(run.preload)
 
 
+def before_prompt():
+    preload_now()
+
+
+# Commands after which PROGRAM may have changed.
+PRELOAD_HOOKS = ("set hookpost-args", "set hookpost-cwd")
+
 if not getattr(gdb, "_hoist_gdb_loaded", False):
     gdb._hoist_gdb_loaded = True
+    gdb._hoist_preload_now = preload_now
     gdb.execute(f"skip -rfunction {RESOLVER_SKIP}", to_string=True)
+    for hook in PRELOAD_HOOKS:
+        gdb.execute(f"define {hook}\npython gdb._hoist_preload_now()\nend", to_string=True)
     gdb.events.new_objfile.connect(lambda event: new_objfile(event.new_objfile))
     gdb.events.free_objfile.connect(lambda event: free_objfile(event.objfile))
     gdb.events.exited.connect(exited)
+    gdb.events.stop.connect(stopped)
     gdb.events.before_prompt.connect(before_prompt)
     for loaded in gdb.objfiles():
         new_objfile(loaded)
