@@ -317,6 +317,12 @@ def solib_catchpoints(table):
     return found
 
 
+def library_names(table):
+    """The paths of gdb's "info sharedlibrary" table."""
+    return [m.group(1) for m in re.finditer(
+        r"^(?:0x[0-9a-f]+\s+0x[0-9a-f]+|\s+)\s+(?:Yes|No)(?: \(\*\))?\s+(/.*)$", table, re.M)]
+
+
 def event_report(loaded, unloaded):
     """What gdb says of a library event, after its first line."""
     text = ""
@@ -324,6 +330,20 @@ def event_report(loaded, unloaded):
         if names:
             text += f"  Inferior {what} " + "    ".join(name + "\n" for name in names)
     return text
+
+
+def frame_line(frame):
+    """The frame as gdb shows where a program stopped (a command's output
+    cannot be captured in a breakpoint's stop())."""
+    sal, name = frame.find_sal(), frame.name() or "??"
+    if sal.symtab is None:
+        return f"{frame.pc():#018x} in {name} ()\n"
+    where = f"{name} () at {sal.symtab.filename}:{sal.line}\n"
+    try:
+        with open(sal.symtab.fullname(), errors="replace") as source:
+            return where + f"{sal.line}\t{source.readlines()[sal.line - 1]}"
+    except (OSError, IndexError):
+        return where + f"{sal.line}\t{sal.symtab.filename}: No such file or directory.\n"
 
 
 def stop_for_event(loaded, unloaded):
@@ -334,8 +354,8 @@ def stop_for_event(loaded, unloaded):
             kind = "Temporary catchpoint" if c.temporary else "Catchpoint"
             if c.temporary:
                 gdb.execute(f"delete {c.number}", to_string=True)
-            frame = gdb.execute("frame", to_string=True)
-            return True, f"\n{kind} {c.number}\n" + event_report(loaded, unloaded) + frame[4:]
+            return True, (f"\n{kind} {c.number}\n" + event_report(loaded, unloaded)
+                          + frame_line(gdb.selected_frame()))
     if gdb.parameter("stop-on-solib-events"):
         if loaded or unloaded:
             return True, "Stopped due to shared library event:\n" + event_report(loaded, unloaded)
@@ -354,6 +374,7 @@ class Run:
         self.hoist = None  # hoist's gdb.Objfile
         self.hoist_record = 0  # the address of hoist's _r_debug
         self.breakpoints = []
+        self.event_breakpoint = None
         self.added = []  # (path, bias) of each add-symbol-file here
         self.preloaded = None  # the path read at PRELOAD_BIAS
         self.forget()
@@ -364,13 +385,16 @@ class Run:
         self.event = None  # run-time address of the linker's event function
         self.record = None  # how to find the linker's record, see record_address
         self.written = None  # what was last copied into hoist's record
-        self.names = None  # the named entries of the list, once read
+        self.names = None  # the libraries gdb lists, once read
+        self.interpreter = None  # PROGRAM's interpreter, which gdb lists from the start
+        self.drop_event_breakpoint()
         self.warned = False
 
     def inherit(self, parent):
         """A forked child: the parent's address space, and so its symbols."""
-        for name in ("started", "event", "record", "written", "names", "warned"):
+        for name in ("started", "event", "record", "written", "names", "interpreter", "warned"):
             setattr(self, name, getattr(parent, name))
+        self.place_event_breakpoint()
         self.preloaded = parent.preloaded
         for path, bias in parent.added:
             self.add_symbols(path, bias)
@@ -425,6 +449,7 @@ class Run:
             linker = elf_mapped_at(target)
             linker_bias = target - linker.entry
             self.add_symbols(linker.path, linker_bias)
+            self.interpreter = linker.path
         self.follow(linker, linker_bias)
 
     def find_started(self):
@@ -471,10 +496,25 @@ class Run:
         if EVENT_FUNCTION not in found:
             return  # no dynamic linker, or not one of the kind this knows
         self.event = found[EVENT_FUNCTION] + bias
+        self.place_event_breakpoint()
         if RECORD in found:
             self.record = ("record", found[RECORD] + bias)
         elif RECORD_POINTER in found:
             self.record = ("pointer", found[RECORD_POINTER] + bias)
+
+    def place_event_breakpoint(self):
+        """At the event function's address: other functions of its name (a
+        library's own, say) are not the linker's."""
+        self.drop_event_breakpoint()
+        if self.event is not None:
+            self.event_breakpoint = LinkerEvent(f"*{self.event:#x}", internal=True)
+            self.event_breakpoint.silent = True  # it says itself what it stopped for
+
+    def drop_event_breakpoint(self):
+        if getattr(self, "event_breakpoint", None) is not None:
+            if self.event_breakpoint.is_valid():
+                self.event_breakpoint.delete()
+            self.event_breakpoint = None
 
     def record_address(self):
         """The address of the linker's record, 0 while it has none."""
@@ -505,10 +545,11 @@ class Run:
         self.reconcile(entries)
         if gdb.parameter("auto-solib-add"):
             gdb.execute("sharedlibrary")
-        # The linker's first event: what it loaded itself is no news (gdb
-        # reads the interpreter before the program runs).
-        names = [name for _, name, _ in entries if name]
-        before = self.names if self.names is not None else names
+        # As gdb names them (it leaves out the vDSO).  The interpreter is no
+        # news: gdb reads it before the program runs.
+        names = [name for name in library_names(gdb.execute("info sharedlibrary", to_string=True))
+                 if not (self.interpreter and same_file(name, self.interpreter))]
+        before = self.names if self.names is not None else []
         self.names = names
         return [n for n in names if n not in before], [n for n in before if n not in names]
 
@@ -566,13 +607,13 @@ class HandOff(gdb.Breakpoint):
 
 
 class LinkerEvent(gdb.Breakpoint):
-    """The dynamic linker's event function, wherever one is loaded; only the
-    linker whose list is followed counts.  It stops where gdb's own event
-    breakpoint would, and says what gdb says there."""
+    """The event function of the dynamic linker whose list is followed.  It
+    stops where gdb's own event breakpoint would, and says what gdb says
+    there."""
 
     def stop(self):
         run = current_run()
-        if run is None or run.event is None or gdb.selected_frame().pc() != run.event:
+        if run is None or run.event_breakpoint is not self:
             return False
         changes = guarded(run.linker_event)
         if changes is None:
@@ -609,9 +650,10 @@ def new_objfile(objfile):
     run.hoist = objfile
     run.hoist_record = found["_r_debug"]
     run.breakpoints.append(HandOff(f"*{found['hand_off']:#x}", internal=True))
-    run.breakpoints.append(pending(LinkerEvent, EVENT_FUNCTION))
     if parent is not None:
         guarded(run.inherit, parent)  # a forked child
+    elif any(i.progspace == progspace and i.pid for i in gdb.inferiors()):
+        pass  # a parent being detached from after a fork
     elif inferior().pid != 0 and inferior().threads():
         guarded(run.find_started)  # gdb -p: the exec file is read after the attach
     else:
@@ -619,29 +661,18 @@ def new_objfile(objfile):
 
 
 def parent_run(progspace):
-    """The run a new program space forks from: gdb gives a forked child a
-    program space of its own with hoist's image alone, while the parent
-    process is stopped at the fork."""
-    if progspace in runs or not any(i.progspace == progspace and i.pid for i in gdb.inferiors()):
+    """The run a new program space forks from.  gdb gives a forked child
+    that it keeps beside the parent (detach-on-fork off) a program space of
+    its own with hoist's image alone, while the parent is stopped at the
+    fork.  (A child followed alone takes the parent's program space, and the
+    parent, about to be detached, gets the new one.)"""
+    if progspace in runs or gdb.parameter("detach-on-fork"):
+        return None
+    if not any(i.progspace == progspace and i.pid for i in gdb.inferiors()):
         return None
     live = [r for p, r in runs.items()
             if r.started and any(i.progspace == p and i.pid for i in gdb.inferiors())]
     return live[0] if len(live) == 1 else None
-
-
-def pending(kind, location):
-    """An internal breakpoint that waits for its symbol.  gdb says that it
-    is not defined yet on its error stream, which only the output of a
-    command captures."""
-    gdb._hoist_pending = (kind, location, [])
-    gdb.execute(
-        "python gdb._hoist_pending[2].append("
-        "gdb._hoist_pending[0](gdb._hoist_pending[1], internal=True))",
-        to_string=True,
-    )
-    found = gdb._hoist_pending[2][0]
-    found.silent = True  # it says itself what it stopped for
-    return found
 
 
 def free_objfile(objfile):
@@ -658,6 +689,7 @@ def free_objfile(objfile):
         if breakpoint.is_valid():
             breakpoint.delete()
     run.breakpoints.clear()
+    run.drop_event_breakpoint()
     run.hoist = None
 
 
@@ -667,7 +699,7 @@ def exited(event):
     if event.inferior != inferior():
         return  # its program space is not the current one: it starts over at its next run
     run = current_run()
-    if run is None or run.hoist is None:
+    if run is None or run.hoist is None or not run.started:
         return
     # The libraries' list lives in the process that ended: read again now,
     # hoist's record would be gone and each library "unloaded" with a warning.

@@ -1,0 +1,87 @@
+#include "gdb_support.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "hoist_test/paths.h"
+
+namespace hoist_gdb {
+
+std::string tool_path(const std::string& name) {
+  std::string path;
+  if (FILE* p = popen(("command -v " + name + " 2>/dev/null").c_str(), "r")) {
+    char line[4096];
+    if (fgets(line, sizeof line, p) != nullptr) path = line;
+    pclose(p);
+  }
+  while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+  return path;
+}
+
+std::string program(const std::string& name) {
+  return std::string(hoist_test::kProgramsDir) + "/" + name;
+}
+
+std::string flows(const std::string& name) { return std::string(HOIST_GDB_FLOWS_DIR) + "/" + name; }
+
+hoist_test::RunResult run_gdb(const std::vector<std::string>& options,
+                              const std::vector<std::string>& commands,
+                              const std::vector<std::string>& argv) {
+  std::vector<std::string> gdb = {tool_path("gdb"), "-nx", "-batch"};
+  for (const char* setting : {"set debuginfod enabled off", "set breakpoint pending on"}) {
+    gdb.push_back("-iex");
+    gdb.push_back(setting);
+  }
+  gdb.insert(gdb.end(), options.begin(), options.end());
+  for (const std::string& c : commands) {
+    gdb.push_back("-ex");
+    gdb.push_back(c);
+  }
+  if (!argv.empty()) gdb.push_back("--args");
+  gdb.insert(gdb.end(), argv.begin(), argv.end());
+  hoist_test::RunOptions run_options;
+  run_options.timeout_seconds = 120;
+  return hoist_test::run(gdb, run_options);
+}
+
+const std::vector<std::string>& extension() {
+  static const std::vector<std::string> options = {"-x", HOIST_GDB_EXTENSION};
+  return options;
+}
+
+std::vector<std::string> hoisted(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), hoist_test::kHoist);
+  return argv;
+}
+
+std::string library_table(const std::string& out) {
+  const auto at = out.find("Shared Object Library");
+  return at == std::string::npos ? std::string() : out.substr(at);
+}
+
+int line_of(const std::string& file, const std::string& text) {
+  std::ifstream in(std::string(hoist_test::kSourceDir) + "/tests/" + file);
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    if (line.find(text) != std::string::npos) return n;
+  }
+  ADD_FAILURE() << file << " has no line with " << text;
+  return 0;
+}
+
+std::string comparable(const std::string& text) {
+  static const std::regex address("0x[0-9a-f]+"), process("(process|LWP) [0-9]+");
+  return std::regex_replace(std::regex_replace(text, address, "0x?"), process, "$1 N");
+}
+
+void expect_match(const std::string& out, const std::string& pattern) {
+  EXPECT_TRUE(std::regex_search(out, std::regex(pattern)))
+      << "no match for " << pattern << " in\n"
+      << out;
+}
+
+}  // namespace hoist_gdb
