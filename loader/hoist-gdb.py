@@ -90,6 +90,16 @@ class Elf:
         """The p_vaddr of the first program header of p_type, or None."""
         return next((p[3] for p in self.phdrs if p[0] == p_type), None)
 
+    def dynamic_tags(self):
+        """The tags of the file's dynamic section."""
+        dynamic = next((p for p in self.phdrs if p[0] == PT_DYNAMIC), None)
+        if dynamic is None:
+            return set()
+        with open(self.path, "rb") as f:
+            f.seek(dynamic[2])
+            data = f.read(dynamic[5] - dynamic[5] % 16)
+        return {tag for tag, _ in struct.iter_unpack("<qQ", data)}
+
     def first_page(self):
         """The page where the lowest loadable segment starts."""
         return min(p[3] for p in self.phdrs if p[0] == PT_LOAD) & ~(PAGE - 1)
@@ -470,15 +480,17 @@ class Run:
                 files.append((elf, m.start - elf.first_page()))
             except (OSError, ValueError, struct.error):
                 continue
-        linkers = [(f, b) for f, b in files if is_dynamic_linker(f)]
-        if not linkers:  # a static program: its own list, if it has one
-            linkers = [(f, b) for f, b in files if EVENT_FUNCTION in f.symbols((EVENT_FUNCTION,))]
-        if linkers:
-            self.add_symbols(linkers[0][0].path, linkers[0][1])
-            self.follow(*linkers[0])
-        if not linkers or not self.record:
-            for f, b in files[:1]:  # no list: the first file mapped is PROGRAM
-                self.add_symbols(f.path, b)
+        # PROGRAM is the file with a debugger's entry in its dynamic
+        # section (executables have one, libraries not), or else the only
+        # one; its list is its interpreter's, or its own when static.
+        programs = [(f, b) for f, b in files if DT_DEBUG in f.dynamic_tags()] or files[:1]
+        linkers = [(f, b) for f, b in files if is_dynamic_linker(f)] or programs
+        for f, b in programs[:1] + linkers[:1]:
+            self.add_symbols(f.path, b)
+        if not linkers:
+            return
+        self.follow(*linkers[0])
+        if not self.record:
             return
         if is_live():
             self.linker_event()
@@ -644,35 +656,30 @@ def new_objfile(objfile):
                  f"{missing} not found, so PROGRAM's symbols cannot be read; "
                  "install hoist unstripped")
         return
-    parent = parent_run(progspace)
+    live = live_runs()
     if run is None:
         run = runs[progspace] = Run()
     run.hoist = objfile
     run.hoist_record = found["_r_debug"]
     run.breakpoints.append(HandOff(f"*{found['hand_off']:#x}", internal=True))
-    if parent is not None:
-        guarded(run.inherit, parent)  # a forked child
-    elif any(i.progspace == progspace and i.pid for i in gdb.inferiors()):
-        pass  # a parent being detached from after a fork
-    elif inferior().pid != 0 and inferior().threads():
-        guarded(run.find_started)  # gdb -p: the exec file is read after the attach
-    else:
-        guarded(run.preload)
-
-
-def parent_run(progspace):
-    """The run a new program space forks from.  gdb gives a forked child
-    that it keeps beside the parent (detach-on-fork off) a program space of
-    its own with hoist's image alone, while the parent is stopped at the
-    fork.  (A child followed alone takes the parent's program space, and the
-    parent, about to be detached, gets the new one.)"""
-    if progspace in runs or gdb.parameter("detach-on-fork"):
-        return None
     if not any(i.progspace == progspace and i.pid for i in gdb.inferiors()):
-        return None
-    live = [r for p, r in runs.items()
+        guarded(run.preload)
+    elif len(live) == 1 and not gdb.parameter("detach-on-fork"):
+        guarded(run.inherit, live[0])  # a forked child
+    elif live:
+        pass  # a parent that gdb detaches from after a fork
+    elif inferior().threads():
+        guarded(run.find_started)  # gdb -p, a core file, or this module loaded late
+
+
+def live_runs():
+    """The runs whose process is past the hand-off.  A new program space
+    while one is stopped at a fork is the fork's: gdb gives a child that it
+    keeps beside the parent (detach-on-fork off) a program space of its own
+    with hoist's image alone; a child followed alone takes the parent's,
+    and the parent, about to be detached, gets the new one."""
+    return [r for p, r in runs.items()
             if r.started and any(i.progspace == p and i.pid for i in gdb.inferiors())]
-    return live[0] if len(live) == 1 else None
 
 
 def free_objfile(objfile):

@@ -3,6 +3,7 @@
 // exec, threads, library events, scripts, the first instruction, attach
 // and core files.  Each test compares what matters for its workflow.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -338,6 +339,123 @@ TEST(FirstInstruction, StartiThenTheHandOff) {
     const std::string seen = lines_matching(d.out, matters);
     EXPECT_NE(seen.find("<_start>"), std::string::npos) << d.out << d.err;
     EXPECT_EQ(lines_matching(h.out, matters), seen) << h.out << h.err;
+  }
+}
+
+// --- attach and core files -------------------------------------------------------
+
+// A program started in the background, waiting in its late library until
+// it is told to end.
+class Waiting {
+ public:
+  explicit Waiting(const std::vector<std::string>& argv) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string seen;
+    pollfd fd = {out[0], POLLIN, 0};
+    char buffer[256];
+    while (seen.find("ready\n") == std::string::npos && poll(&fd, 1, 10000) == 1) {
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    ready_ = seen.find("ready\n") != std::string::npos;
+  }
+  ~Waiting() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+  std::string pid() const { return std::to_string(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// What a look at a stopped process shows: its frames and its libraries
+// (after what gdb printed before the extension was loaded).
+const std::vector<std::string> kLook = {"echo looking\\n", "bt", "info sharedlibrary"};
+const std::string kLookMatters = "^#[0-9]|Shared Object Library|^0x.*/";
+
+std::string looked(const std::string& out) {
+  const auto at = out.find("looking\n");
+  return lines_matching(at == std::string::npos ? out : out.substr(at), kLookMatters);
+}
+
+// The extension loaded after the attach (-x) or before it (as auto-load
+// loads it, with hoist's image).
+const std::vector<std::vector<std::string>> kLoadOrders = {
+    {"-x", HOIST_GDB_EXTENSION}, {"-iex", std::string("source ") + HOIST_GDB_EXTENSION}};
+
+// gdb -p on a running program shows its frames, with file and line, and
+// its libraries, as for a program the kernel started.
+TEST(Attach, ShowsTheProgramsFramesAndLibraries) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  for (const Route& route : routes({"wait", kLate})) {
+    for (const auto& load : kLoadOrders) {
+      SCOPED_TRACE(std::string(route.name) + ", " + load[0]);
+      std::string seen[2];
+      for (int hoist = 0; hoist < 2; ++hoist) {
+        const Waiting program(hoist ? route.under_hoist : route.direct);
+        ASSERT_TRUE(program.ready());
+        auto options = load;
+        options.insert(options.end(), {"-p", program.pid()});
+        const auto r = run_gdb(options, kLook, {});
+        if (r.err.find("ptrace: Operation not permitted") != std::string::npos) {
+          GTEST_SKIP() << "this user may not attach to its own child";
+        }
+        seen[hoist] = looked(r.out);
+        EXPECT_NE(seen[hoist].find("in late_wait () at "), std::string::npos) << r.out << r.err;
+      }
+      EXPECT_EQ(seen[1], seen[0]);
+    }
+  }
+}
+
+// A core file of the program (written here by gdb from a process whose
+// record in hoist is empty, as the kernel writes one) shows the same
+// frames.  gdb lists no libraries: it reads the list from hoist's record,
+// which is empty, and a core file cannot be written to.
+TEST(CoreFile, ShowsTheProgramsFramesAndLibraries) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  for (const Route& route : routes({"wait", kLate})) {
+    SCOPED_TRACE(route.name);
+    std::string seen[2];
+    for (int hoist = 0; hoist < 2; ++hoist) {
+      const auto& argv = hoist ? route.under_hoist : route.direct;
+      const std::string core = testing::TempDir() + "hoist_gdb_core_" + std::to_string(getpid());
+      {
+        const Waiting program(argv);
+        ASSERT_TRUE(program.ready());
+        const auto dump = run_gdb({"-p", program.pid()}, {"generate-core-file " + core}, {});
+        if (dump.err.find("ptrace: Operation not permitted") != std::string::npos) {
+          GTEST_SKIP() << "this user may not attach to its own child";
+        }
+        ASSERT_NE(dump.out.find("Saved corefile"), std::string::npos) << dump.out << dump.err;
+      }
+      auto options = extension();
+      options.insert(options.end(), {argv[0], core});
+      const auto r = run_gdb(options, kLook, {});
+      std::filesystem::remove(core);
+      seen[hoist] = lines_matching(looked(r.out), "^#");
+      EXPECT_NE(seen[hoist].find("in late_wait () at "), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_EQ(seen[1], seen[0]);
   }
 }
 
