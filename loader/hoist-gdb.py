@@ -55,6 +55,18 @@ HOIST_RECORD_SECTION = ".r_debug"
 # hand-off moves them to the real addresses.
 PRELOAD_BIAS = 0x100000000000
 
+# gdb loads libthread_db (threads by name, thread-local variables) for the
+# main program's symbols or for a library that is glibc's libc, and the
+# symbols added here are neither: for a static program the system's libc is
+# read for a moment, at an address where nothing is, so that gdb looks for
+# the threads library again and finds the program's own.
+# Before the hand-off gdb would look for it at the preload bias, and warn
+# that it cannot read memory there; the search path leads nowhere
+# meanwhile.
+THREADS_VERSION = "__nptl_version"
+THREADS_TRIGGER_BIAS = 0x200000000000
+SYSTEM_LIBC = ("/lib/{arch}-linux-gnu/libc.so.6", "/lib64/libc.so.6", "/usr/lib/libc.so.6")
+
 # The first call of a lazily bound function goes through the dynamic
 # linker's resolver.  gdb steps through it only for the interpreter it found
 # itself, and it finds none in hoist; without this a "step" into a library
@@ -387,6 +399,7 @@ class Run:
         self.event_breakpoint = None
         self.added = []  # (path, bias) of each add-symbol-file here
         self.preloaded = None  # the path read at PRELOAD_BIAS
+        self.search_path = None  # libthread_db's, while it is kept empty
         self.forget()
 
     def forget(self):
@@ -413,8 +426,41 @@ class Run:
         # gdb names the symbol file by its real path, and so does this.
         path = os.path.realpath(path)
         if (path, bias) not in self.added:
-            gdb.execute(f"add-symbol-file {quoted(path)} -o {bias:#x}", to_string=True)
+            out = gdb.execute(f"add-symbol-file {quoted(path)} -o {bias:#x}", to_string=True)
             self.added.append((path, bias))
+            # What gdb says of threads as it reads a program's symbols.
+            gdb.write("".join(line for line in out.splitlines(True)
+                              if line.startswith(("[Thread debugging", "Using host libthread_db"))))
+
+    def hold_threads_search(self):
+        """The process is created: gdb looks for libthread_db next (see
+        THREADS_VERSION)."""
+        if self.search_path is not None or self.started or not self.preloaded:
+            return
+        try:
+            if THREADS_VERSION not in Elf(self.preloaded).symbols((THREADS_VERSION,)):
+                return
+        except (OSError, ValueError, struct.error):
+            return
+        self.search_path = gdb.parameter("libthread-db-search-path")
+        # Only the directory of a libpthread loaded, which is none here.
+        gdb.execute("set libthread-db-search-path $pdir", to_string=True)
+
+    def release_threads_search(self):
+        if self.search_path is not None:
+            gdb.execute(f"set libthread-db-search-path {self.search_path}", to_string=True)
+            self.search_path = None
+
+    def find_threads(self, program):
+        """A static program with glibc's threads: see THREADS_VERSION."""
+        if THREADS_VERSION not in program.symbols((THREADS_VERSION,), tables=(SHT_SYMTAB,)):
+            return
+        arch = os.uname().machine
+        for candidate in SYSTEM_LIBC:
+            if os.path.exists(candidate.format(arch=arch)):
+                self.add_symbols(candidate.format(arch=arch), THREADS_TRIGGER_BIAS)
+                self.remove_symbols(lambda path, bias: bias == THREADS_TRIGGER_BIAS)
+                return
 
     def remove_symbols(self, which=lambda path, bias: True):
         for path, bias in [added for added in self.added if which(*added)]:
@@ -445,6 +491,7 @@ class Run:
         word below it the entry, PROGRAM's or its interpreter's."""
         self.remove_symbols()
         self.forget()
+        self.release_threads_search()
         self.started = True
         record = int(gdb.parse_and_eval("$rsp"))
         target = read_word(record - 8)
@@ -460,6 +507,8 @@ class Run:
             linker_bias = target - linker.entry
             self.add_symbols(linker.path, linker_bias)
             self.interpreter = linker.path
+        else:
+            self.find_threads(program)
         self.follow(linker, linker_bias)
 
     def find_started(self):
@@ -487,6 +536,8 @@ class Run:
         linkers = [(f, b) for f, b in files if is_dynamic_linker(f)] or programs
         for f, b in programs[:1] + linkers[:1]:
             self.add_symbols(f.path, b)
+        if programs and linkers[:1] == programs[:1]:
+            self.find_threads(programs[0][0])
         if not linkers:
             return
         self.follow(*linkers[0])
@@ -706,12 +757,21 @@ def exited(event):
     if event.inferior != inferior():
         return  # its program space is not the current one: it starts over at its next run
     run = current_run()
+    if run is not None:
+        guarded(run.release_threads_search)
     if run is None or run.hoist is None or not run.started:
         return
     # The libraries' list lives in the process that ended: read again now,
     # hoist's record would be gone and each library "unloaded" with a warning.
     gdb.execute("nosharedlibrary", to_string=True)
     guarded(run.preload, True)
+
+
+def new_thread(event):
+    """The first thread of a process this module will see start."""
+    run = runs.get(event.inferior_thread.inferior.progspace)
+    if run is not None and run.hoist is not None and len(event.inferior_thread.inferior.threads()) <= 1:
+        guarded(run.hold_threads_search)
 
 
 def stopped(_event):
@@ -750,6 +810,7 @@ if not getattr(gdb, "_hoist_gdb_loaded", False):
     gdb.events.free_objfile.connect(lambda event: free_objfile(event.objfile))
     gdb.events.exited.connect(exited)
     gdb.events.stop.connect(stopped)
+    gdb.events.new_thread.connect(new_thread)
     gdb.events.before_prompt.connect(before_prompt)
     for loaded in gdb.objfiles():
         new_objfile(loaded)

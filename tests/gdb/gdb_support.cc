@@ -1,7 +1,12 @@
 #include "gdb_support.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -46,6 +51,74 @@ hoist_test::RunResult run_gdb(const std::vector<std::string>& options,
   hoist_test::RunOptions run_options;
   run_options.timeout_seconds = 120;
   return hoist_test::run(gdb, run_options);
+}
+
+namespace {
+
+// Reads from fd until text has appeared in out past at, or the time is up.
+bool read_until(int fd, std::string& out, size_t at, const std::string& text, int seconds) {
+  pollfd p = {fd, POLLIN, 0};
+  char buffer[4096];
+  for (int waited = 0; out.find(text, at) == std::string::npos; ) {
+    if (poll(&p, 1, 100) != 1) {
+      if (++waited > seconds * 10) return false;
+      continue;
+    }
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+hoist_test::RunResult run_gdb_on_terminal(const std::vector<std::string>& options,
+                                          const std::vector<std::string>& commands,
+                                          const std::vector<std::string>& argv) {
+  std::vector<std::string> gdb = {tool_path("gdb"), "-nx", "-q"};
+  for (const char* setting : {"set debuginfod enabled off", "set style enabled off",
+                              "set pagination off", "set confirm off", "set width 0",
+                              "set breakpoint pending on"}) {
+    gdb.push_back("-iex");
+    gdb.push_back(setting);
+  }
+  gdb.insert(gdb.end(), options.begin(), options.end());
+  if (!argv.empty()) gdb.push_back("--args");
+  gdb.insert(gdb.end(), argv.begin(), argv.end());
+  hoist_test::RunResult r;
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const std::string& a : gdb) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  if (pid < 0) return r;
+  const std::string prompt = "(gdb) ";
+  size_t at = 0;
+  r.timed_out = !read_until(terminal, r.out, at, prompt, 60);
+  for (size_t i = 0; i <= commands.size() && !r.timed_out; ++i) {
+    const std::string line = (i < commands.size() ? commands[i] : std::string("quit")) + "\n";
+    at = r.out.size();
+    if (write(terminal, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+    if (i < commands.size()) r.timed_out = !read_until(terminal, r.out, at + line.size(), prompt, 60);
+  }
+  read_until(terminal, r.out, r.out.size(), "\x04never", 5);  // to the end
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(terminal);
+  // The terminal's line ends.
+  std::string text;
+  for (const char c : r.out) {
+    if (c != '\r') text += c;
+  }
+  r.out = text;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
 }
 
 const std::vector<std::string>& extension() {

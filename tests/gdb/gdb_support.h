@@ -28,6 +28,12 @@ hoist_test::RunResult run_gdb(const std::vector<std::string>& options,
                               const std::vector<std::string>& commands,
                               const std::vector<std::string>& argv);
 
+// The same on a pseudo-terminal, as a user types: each command after gdb's
+// prompt, then quit.  Styling and paging are off; gdb asks nothing.
+hoist_test::RunResult run_gdb_on_terminal(const std::vector<std::string>& options,
+                                          const std::vector<std::string>& commands,
+                                          const std::vector<std::string>& argv);
+
 // The options that load the extension.
 const std::vector<std::string>& extension();
 

@@ -304,6 +304,26 @@ INSTANTIATE_TEST_SUITE_P(Workflows, Scripts, testing::ValuesIn(kScriptCases),
                            return std::string(p.param.name);
                          });
 
+// The same typed at gdb's prompt, where the extension also acts before
+// each prompt: gdb started on hoist alone, the program named, run twice.
+TEST(Scripts, TypedAtThePrompt) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const std::string target = hoist_gdb::program("gdb_target_dynamic");
+  const std::string late = hoist_gdb::program("libgdb_late.so");
+  std::string seen[2];
+  for (int hoist = 0; hoist < 2; ++hoist) {
+    const std::vector<std::string> commands = {
+        "set args " + (hoist ? target + " " : std::string()) + late, "break main",
+        "break late_answer", "run", "bt 1", "run", "continue", "bt 2", "info sharedlibrary"};
+    const auto r = hoist_gdb::run_gdb_on_terminal(extension(), commands,
+                                                  hoist ? hoisted({}) : std::vector{target});
+    ASSERT_FALSE(r.timed_out) << r.out;
+    seen[hoist] = lines_matching(r.out, "^Breakpoint [0-9], |^#[0-9]|Shared Object|^0x.*/|not defined");
+    EXPECT_NE(seen[hoist].find("Breakpoint 2, late_answer"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(seen[1], seen[0]);
+}
+
 // A breakpoint set before the run in a function of a static-pie's libc
 // (the program's own copy) lands in the program once it is loaded, never
 // at an address of hoist's own image.
@@ -340,6 +360,46 @@ TEST(FirstInstruction, StartiThenTheHandOff) {
     EXPECT_NE(seen.find("<_start>"), std::string::npos) << d.out << d.err;
     EXPECT_EQ(lines_matching(h.out, matters), seen) << h.out << h.err;
   }
+}
+
+// --- threads ------------------------------------------------------------------------
+
+// gdb names the threads as libthread_db reads them, and reads a thread's
+// own variables.
+TEST(Threads, NamedAndWithTheirOwnVariables) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  for (const Route& route : routes({"threads"})) {
+    SCOPED_TRACE(route.name);
+    const Pair p = run_both(route, {"break in_thread", "run", "print per_thread", "info threads",
+                                    "next", "print per_thread", "continue"});
+    const std::string matters = "^\\$[0-9]|libthread_db enabled|warning|^\\*? +[0-9]+ +Thread 0x";
+    std::string seen[2];
+    for (int hoist = 0; hoist < 2; ++hoist) {
+      const auto& r = hoist ? p.under_hoist : p.direct;
+      // Of the rows of "info threads" what names the thread (without the
+      // process's name, which is hoist's, and the frames, which race).
+      static const std::regex row("(\\*? +[0-9]+ +Thread 0x).*");
+      seen[hoist] = std::regex_replace(lines_matching(r.out + r.err, matters), row, "$1");
+    }
+    EXPECT_NE(seen[0].find("$1 = 7\n"), std::string::npos) << p.direct.out;
+    EXPECT_NE(seen[0].find("$2 = 99\n"), std::string::npos) << p.direct.out;
+    EXPECT_EQ(seen[1], seen[0]) << p.under_hoist.out << p.under_hoist.err;
+  }
+}
+
+// --- a stripped hoist ---------------------------------------------------------------
+
+// The extension needs hoist's symbol table; without it, it says so once.
+TEST(StrippedHoist, OneWarningSaysWhatIsMissing) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const std::string stripped = testing::TempDir() + "hoist_stripped_" + std::to_string(getpid());
+  const auto strip = hoist_test::run({"/usr/bin/strip", "-o", stripped, hoist_test::kHoist});
+  ASSERT_EQ(strip.status, 0) << strip.err;
+  const auto r = run_gdb(extension(), {"break main", "run"},
+                         {stripped, hoist_gdb::program("gdb_target_dynamic")});
+  std::filesystem::remove(stripped);
+  EXPECT_EQ(count(r.err, "warning: hoist-gdb:"), 1u) << r.err;
+  expect_match(r.err, "warning: hoist-gdb: .* without its symbol table .*hand_off, _r_debug, do_load");
 }
 
 // --- attach and core files -------------------------------------------------------
