@@ -67,6 +67,11 @@ THREADS_VERSION = "__nptl_version"
 THREADS_TRIGGER_BIAS = 0x200000000000
 SYSTEM_LIBC = ("/lib/{arch}-linux-gnu/libc.so.6", "/lib64/libc.so.6", "/usr/lib/libc.so.6")
 
+# gdb ends a backtrace at the main function, which it looks for in the
+# main program's symbols: hoist's.  C's main it finds anyway; Go's it
+# does not, so a backtrace ends there by this module's frame filter.
+GO_MAIN = "main.main"
+
 # The first call of a lazily bound function goes through the dynamic
 # linker's resolver.  gdb steps through it only for the interpreter it found
 # itself, and it finds none in hoist; without this a "step" into a library
@@ -409,13 +414,15 @@ class Run:
         self.record = None  # how to find the linker's record, see record_address
         self.written = None  # what was last copied into hoist's record
         self.names = None  # the libraries gdb lists, once read
+        self.go = False  # PROGRAM is a Go program
         self.interpreter = None  # PROGRAM's interpreter, which gdb lists from the start
         self.drop_event_breakpoint()
         self.warned = False
 
     def inherit(self, parent):
         """A forked child: the parent's address space, and so its symbols."""
-        for name in ("started", "event", "record", "written", "names", "interpreter", "warned"):
+        for name in ("started", "event", "record", "written", "names", "interpreter", "go",
+                     "warned"):
             setattr(self, name, getattr(parent, name))
         self.place_event_breakpoint()
         self.preloaded = parent.preloaded
@@ -499,6 +506,7 @@ class Run:
         program = elf_mapped_at(auxv_value(read_word, record, AT_PHDR))
         bias = entry - program.entry
         self.add_symbols(program.path, bias)
+        self.go = GO_MAIN in program.symbols((GO_MAIN,))
         dynamic = program.vaddr(PT_DYNAMIC)
         self.record = ("dynamic", dynamic + bias) if dynamic is not None else None
         linker, linker_bias = program, bias
@@ -536,6 +544,7 @@ class Run:
         linkers = [(f, b) for f, b in files if is_dynamic_linker(f)] or programs
         for f, b in programs[:1] + linkers[:1]:
             self.add_symbols(f.path, b)
+        self.go = any(GO_MAIN in f.symbols((GO_MAIN,)) for f, _ in programs[:1])
         if programs and linkers[:1] == programs[:1]:
             self.find_threads(programs[0][0])
         if not linkers:
@@ -642,6 +651,25 @@ class Run:
                 self.add_symbols(path, l_addr)
 
 
+class EndAtGoMain:
+    """The frame filter of GO_MAIN."""
+
+    name = "hoist-go-main"
+    priority = 0
+
+    @property
+    def enabled(self):
+        run = current_run()
+        return run is not None and run.go and not gdb.parameter("backtrace past-main")
+
+    @staticmethod
+    def filter(frames):
+        for frame in frames:
+            yield frame
+            if frame.function() == GO_MAIN:
+                return
+
+
 runs = {}  # gdb.Progspace -> Run
 
 
@@ -712,6 +740,7 @@ def new_objfile(objfile):
         run = runs[progspace] = Run()
     run.hoist = objfile
     run.hoist_record = found["_r_debug"]
+    progspace.frame_filters[EndAtGoMain.name] = EndAtGoMain()
     run.breakpoints.append(HandOff(f"*{found['hand_off']:#x}", internal=True))
     if not any(i.progspace == progspace and i.pid for i in gdb.inferiors()):
         guarded(run.preload)
