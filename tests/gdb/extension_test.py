@@ -1,9 +1,10 @@
-# The gdb extension's parts, in gdb's own Python, over small crafted ELF
-# files and records:
+# The parts of hoist's debugger extensions, in gdb's own Python, over
+# small crafted ELF files and records:
 #
-#   gdb -nx -batch -x extension_test.py -ex "python run_tests('hoist-gdb.py')"
+#   gdb -nx -batch -x extension_test.py -ex "python run_tests('DIR')"
 #
-# The extension is loaded as gdb loads it (its event handlers connect, with
+# DIR holds hoist-gdb.py and the module it shares with hoist-lldb.py.  The
+# gdb extension is loaded as gdb loads it (its event handlers connect, with
 # no program to act on); the tests call its functions.
 import importlib.util
 import os
@@ -14,7 +15,8 @@ import unittest
 
 import gdb
 
-ext = None
+ext = None  # hoist-gdb.py
+debug = None  # hoist_debug.py
 
 
 def elf_file(directory, phdrs=(), symbols=(), strtab=b"\0", sections=(), name="crafted"):
@@ -69,45 +71,45 @@ class ElfReader(unittest.TestCase):
         strtab = b"\0__r_debug\0hand_off\0"
         path = elf_file(self.dir.name, symbols=[(1, 5, 0x111), (2, 5, 0x222), (11, 5, 0x333)],
                         strtab=strtab)
-        found = ext.Elf(path).symbols(("__r_debug", "_r_debug", "hand_off", "debug"))
+        found = debug.Elf(path).symbols(("__r_debug", "_r_debug", "hand_off", "debug"))
         self.assertEqual(found, {"__r_debug": 0x111, "_r_debug": 0x222, "hand_off": 0x333})
 
     def test_an_undefined_symbol_is_another_files(self):
         strtab = b"\0_dl_debug_state\0"
         path = elf_file(self.dir.name, symbols=[(1, 0, 0), (1, 7, 0x4000)], strtab=strtab)
-        self.assertEqual(ext.Elf(path).symbols(("_dl_debug_state",)), {"_dl_debug_state": 0x4000})
+        self.assertEqual(debug.Elf(path).symbols(("_dl_debug_state",)), {"_dl_debug_state": 0x4000})
         only_undefined = elf_file(self.dir.name, symbols=[(1, 0, 0x99)], strtab=strtab, name="u")
-        self.assertEqual(ext.Elf(only_undefined).symbols(("_dl_debug_state",)), {})
+        self.assertEqual(debug.Elf(only_undefined).symbols(("_dl_debug_state",)), {})
 
     def test_a_name_past_the_string_table_is_no_name(self):
         path = elf_file(self.dir.name, symbols=[(400, 5, 0x10)], strtab=b"\0x\0")
-        self.assertEqual(ext.Elf(path).symbols(("x",)), {})
+        self.assertEqual(debug.Elf(path).symbols(("x",)), {})
 
     def test_program_headers_give_the_address_not_the_file_offset(self):
         path = elf_file(self.dir.name, phdrs=[(1, 0, 0x1000), (2, 0x2e10, 0x3e10)])
-        elf = ext.Elf(path)
-        self.assertEqual(elf.vaddr(ext.PT_DYNAMIC), 0x3e10)
+        elf = debug.Elf(path)
+        self.assertEqual(elf.vaddr(debug.PT_DYNAMIC), 0x3e10)
         self.assertIsNone(elf.vaddr(7))
         self.assertEqual(elf.first_page(), 0x1000)
 
     def test_a_stripped_hoist_keeps_its_record_section(self):
         path = elf_file(self.dir.name, sections=[".text", ".r_debug"])
-        self.assertTrue(ext.Elf(path).has_section(".r_debug"))
-        self.assertFalse(ext.Elf(path).has_section(".r_deb"))
+        self.assertTrue(debug.Elf(path).has_section(".r_debug"))
+        self.assertFalse(debug.Elf(path).has_section(".r_deb"))
 
     def test_not_an_elf_file(self):
         path = os.path.join(self.dir.name, "text")
         with open(path, "wb") as f:
             f.write(b"#!/bin/sh\n" + bytes(64))
         with self.assertRaises(ValueError):
-            ext.Elf(path)
+            debug.Elf(path)
 
 
 class Records(unittest.TestCase):
     def test_r_debug_fields(self):
         data = struct.pack("<iIQQiIQ", 1, 0xdead, 0x1111, 0x2222, 2, 0xbeef, 0x3333)
-        self.assertEqual(len(data), ext.R_DEBUG_SIZE)
-        self.assertEqual(ext.parse_r_debug(data), ext.RDebug(1, 0x1111, 0x2222, 2, 0x3333))
+        self.assertEqual(len(data), debug.R_DEBUG_SIZE)
+        self.assertEqual(debug.parse_r_debug(data), debug.RDebug(1, 0x1111, 0x2222, 2, 0x3333))
 
     def memory(self, words):
         return lambda address: words[(address - 0x1000) // 8]
@@ -116,15 +118,15 @@ class Records(unittest.TestCase):
         # argc 2, argv[2], NULL, envp[1], NULL, auxv.
         words = [2, 0xa, 0xb, 0, 0xe, 0, 3, 0x5040, 9, 0x5555, 0, 0]
         read = self.memory(words)
-        self.assertEqual(ext.auxv_value(read, 0x1000, ext.AT_PHDR), 0x5040)
-        self.assertEqual(ext.auxv_value(read, 0x1000, ext.AT_ENTRY), 0x5555)
+        self.assertEqual(debug.auxv_value(read, 0x1000, debug.AT_PHDR), 0x5040)
+        self.assertEqual(debug.auxv_value(read, 0x1000, debug.AT_ENTRY), 0x5555)
         with self.assertRaises(ValueError):
-            ext.auxv_value(read, 0x1000, 7)
+            debug.auxv_value(read, 0x1000, 7)
 
     def test_dynamic_section_walk(self):
-        read = self.memory([1, 0x10, ext.DT_DEBUG, 0x7000, ext.DT_NULL, 0])
-        self.assertEqual(ext.dynamic_value(read, 0x1000, ext.DT_DEBUG), 0x7000)
-        self.assertIsNone(ext.dynamic_value(read, 0x1000, 5))
+        read = self.memory([1, 0x10, debug.DT_DEBUG, 0x7000, debug.DT_NULL, 0])
+        self.assertEqual(debug.dynamic_value(read, 0x1000, debug.DT_DEBUG), 0x7000)
+        self.assertIsNone(debug.dynamic_value(read, 0x1000, 5))
 
 
 class Mappings(unittest.TestCase):
@@ -142,17 +144,17 @@ class Mappings(unittest.TestCase):
     )
 
     def test_the_first_and_last_byte_of_a_mapping(self):
-        maps = ext.parse_mappings(self.MAPS)
-        self.assertEqual(ext.find_mapping(maps, 0x10000), "/opt/bin/hoist")
-        self.assertEqual(ext.find_mapping(maps, 0x12fff), "/opt/bin/hoist")
-        self.assertIsNone(ext.find_mapping(maps, 0x13000))
-        self.assertIsNone(ext.find_mapping(maps, 0xffff))
-        self.assertEqual(ext.find_mapping(maps, 0x7ffff7fc5000), "/lib/ld linux.so")
-        self.assertIsNone(ext.find_mapping(maps, 0x7ffff7ff0000))  # no file
+        maps = debug.parse_mappings(self.MAPS)
+        self.assertEqual(debug.find_mapping(maps, 0x10000), "/opt/bin/hoist")
+        self.assertEqual(debug.find_mapping(maps, 0x12fff), "/opt/bin/hoist")
+        self.assertIsNone(debug.find_mapping(maps, 0x13000))
+        self.assertIsNone(debug.find_mapping(maps, 0xffff))
+        self.assertEqual(debug.find_mapping(maps, 0x7ffff7fc5000), "/lib/ld linux.so")
+        self.assertIsNone(debug.find_mapping(maps, 0x7ffff7ff0000))  # no file
 
     def test_gdbs_table_for_a_core_file(self):
-        maps = ext.parse_mappings(self.CORE)
-        self.assertEqual(maps[1], ext.Mapping(0x7ffff7fc5000, 0x7ffff7fef000, 0x2000,
+        maps = debug.parse_mappings(self.CORE)
+        self.assertEqual(maps[1], debug.Mapping(0x7ffff7fc5000, 0x7ffff7fef000, 0x2000,
                                               "/lib/ld linux.so"))
         self.assertEqual(len(maps), 2)
 
@@ -177,11 +179,17 @@ class LibraryEvents(unittest.TestCase):
                          "  Inferior unloaded /c.so\n  Inferior loaded /a.so\n    /b.so\n")
 
 
-def run_tests(extension):
-    global ext
-    spec = importlib.util.spec_from_file_location("hoist_gdb", extension)
-    ext = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(ext)
+def load(path, name):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def run_tests(directory):
+    global ext, debug
+    ext = load(os.path.join(directory, "hoist-gdb.py"), "hoist_gdb")
+    debug = load(os.path.join(directory, "hoist_debug.py"), "hoist_debug")
     result = unittest.TextTestRunner(verbosity=2).run(
         unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]))
     if not result.wasSuccessful():
