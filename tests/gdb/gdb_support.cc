@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -25,6 +26,14 @@ std::string tool_path(const std::string& name) {
   }
   while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
   return path;
+}
+
+ScratchFile::ScratchFile(const std::string& name)
+    : path(testing::TempDir() + name + "_" + std::to_string(getpid())) {}
+
+ScratchFile::~ScratchFile() {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
 }
 
 std::string program(const std::string& name) {

@@ -15,6 +15,16 @@ inline constexpr const char* kLdSo = "/lib64/ld-linux-x86-64.so.2";
 std::string tool_path(const std::string& name);
 inline bool have_gdb() { return !tool_path("gdb").empty(); }
 
+// A file in the test's temporary directory, removed whatever the test's
+// outcome.
+struct ScratchFile {
+  explicit ScratchFile(const std::string& name);
+  ~ScratchFile();
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  std::string path;
+};
+
 // A test program of tests/programs, or of this directory's build.
 std::string program(const std::string& name);
 std::string flows(const std::string& name);

@@ -275,14 +275,13 @@ TEST_P(Scripts, KeepThePrograms) {
       hoist_test::RunResult r;
       const auto& argv = under_hoist ? hoist_argv : direct_argv;
       if (from_file) {
-        const std::string file = testing::TempDir() + "hoist_gdb_script_" + c.name;
-        std::ofstream script(file);
+        const hoist_gdb::ScratchFile file(std::string("hoist_gdb_script_") + c.name);
+        std::ofstream script(file.path);
         for (const std::string& command : commands) script << command << "\n";
         script.close();
         auto options = extension();
-        options.insert(options.end(), {"-x", file});
+        options.insert(options.end(), {"-x", file.path});
         r = run_gdb(options, {}, argv);
-        std::filesystem::remove(file);
       } else {
         r = run_gdb(extension(), commands, argv);
       }
@@ -392,12 +391,11 @@ TEST(Threads, NamedAndWithTheirOwnVariables) {
 // The extension needs hoist's symbol table; without it, it says so once.
 TEST(StrippedHoist, OneWarningSaysWhatIsMissing) {
   if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
-  const std::string stripped = testing::TempDir() + "hoist_stripped_" + std::to_string(getpid());
-  const auto strip = hoist_test::run({"/usr/bin/strip", "-o", stripped, hoist_test::kHoist});
+  const hoist_gdb::ScratchFile stripped("hoist_stripped");
+  const auto strip = hoist_test::run({"/usr/bin/strip", "-o", stripped.path, hoist_test::kHoist});
   ASSERT_EQ(strip.status, 0) << strip.err;
   const auto r = run_gdb(extension(), {"break main", "run"},
-                         {stripped, hoist_gdb::program("gdb_target_dynamic")});
-  std::filesystem::remove(stripped);
+                         {stripped.path, hoist_gdb::program("gdb_target_dynamic")});
   EXPECT_EQ(count(r.err, "warning: hoist-gdb:"), 1u) << r.err;
   expect_match(r.err, "warning: hoist-gdb: .* without its symbol table .*hand_off, _r_debug, do_load");
 }
@@ -498,20 +496,20 @@ TEST(CoreFile, ShowsTheProgramsFramesAndLibraries) {
     std::string seen[2];
     for (int hoist = 0; hoist < 2; ++hoist) {
       const auto& argv = hoist ? route.under_hoist : route.direct;
-      const std::string core = testing::TempDir() + "hoist_gdb_core_" + std::to_string(getpid());
+      const hoist_gdb::ScratchFile core("hoist_gdb_core");
       {
         const Waiting program(argv);
         ASSERT_TRUE(program.ready());
-        const auto dump = run_gdb({"-p", program.pid()}, {"generate-core-file " + core}, {});
+        const auto dump =
+            run_gdb({"-p", program.pid()}, {"generate-core-file " + core.path}, {});
         if (dump.err.find("ptrace: Operation not permitted") != std::string::npos) {
           GTEST_SKIP() << "this user may not attach to its own child";
         }
         ASSERT_NE(dump.out.find("Saved corefile"), std::string::npos) << dump.out << dump.err;
       }
       auto options = extension();
-      options.insert(options.end(), {argv[0], core});
+      options.insert(options.end(), {argv[0], core.path});
       const auto r = run_gdb(options, kLook, {});
-      std::filesystem::remove(core);
       seen[hoist] = lines_matching(looked(r.out), "^#");
       EXPECT_NE(seen[hoist].find("in late_wait () at "), std::string::npos) << r.out << r.err;
     }
