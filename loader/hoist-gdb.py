@@ -635,7 +635,11 @@ if not getattr(gdb, "_hoist_gdb_loaded", False):
     gdb._hoist_gdb_loaded = True
     gdb._hoist_preload_now = preload_now
     gdb.execute(f"skip -rfunction {RESOLVER_SKIP}", to_string=True)
+    defined = gdb.execute("show user", to_string=True)
     for hook in PRELOAD_HOOKS:
+        if f'User command "{hook}"' in defined:
+            warn(f"{hook} is the user's own: a script's next command may not see the program")
+            continue  # gdb would ask before redefining it
         gdb.execute(f"define {hook}\npython gdb._hoist_preload_now()\nend", to_string=True)
     gdb.events.new_objfile.connect(lambda event: new_objfile(event.new_objfile))
     gdb.events.free_objfile.connect(lambda event: free_objfile(event.objfile))

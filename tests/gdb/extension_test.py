@@ -19,10 +19,12 @@ ext = None  # hoist-gdb.py
 debug = None  # hoist_debug.py
 
 
-def elf_file(directory, phdrs=(), symbols=(), strtab=b"\0", sections=(), name="crafted"):
+def elf_file(directory, phdrs=(), symbols=(), strtab=b"\0", sections=(), name="crafted",
+             symbol_table=2):
     """A minimal ELF64 file: the program headers (p_type, p_offset, p_vaddr),
-    a symbol table of (st_name, st_shndx, st_value) over strtab, and more
-    named sections.  Only what the extension reads is filled in."""
+    a symbol table (SHT_SYMTAB, or SHT_DYNSYM) of (st_name, st_shndx,
+    st_value) over strtab, and more named sections.  Only what the
+    extension reads is filled in."""
     shstrtab = b"\0.symtab\0.strtab\0.shstrtab\0" + b"".join(n.encode() + b"\0" for n in sections)
     symtab = bytes(24) + b"".join(struct.pack("<IBBHQQ", n, 0x12, 0, ndx, value, 0)
                                   for n, ndx, value in symbols)
@@ -44,7 +46,7 @@ def elf_file(directory, phdrs=(), symbols=(), strtab=b"\0", sections=(), name="c
                            entsize)
 
     shdrs = bytes(64)
-    shdrs += section(1, 2, layout[0][0], len(symtab), link=2, entsize=24)
+    shdrs += section(1, symbol_table, layout[0][0], len(symtab), link=2, entsize=24)
     shdrs += section(9, 3, layout[1][0], len(strtab))
     shdrs += section(17, 3, layout[2][0], len(shstrtab))
     extra_at = 27
@@ -103,6 +105,34 @@ class ElfReader(unittest.TestCase):
             f.write(b"#!/bin/sh\n" + bytes(64))
         with self.assertRaises(ValueError):
             debug.Elf(path)
+
+
+class ProgramArgument(unittest.TestCase):
+    """Which file a loader's arguments name as the program."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        # A dynamic linker exports its event function; a program does not.
+        self.linker = elf_file(self.dir.name, symbols=[(1, 5, 0x1000)],
+                               strtab=b"\0_dl_debug_state\0", name="ld.so", symbol_table=11)
+        self.program = elf_file(self.dir.name, name="prog")
+
+    def test_routes(self):
+        d = self.dir.name
+        cases = [
+            (["prog", "arg"], "prog"),
+            (["ld.so", "prog", "arg"], "prog"),
+            (["ld.so", "--library-path", "/lib", "--inhibit-cache", "prog"], "prog"),
+            (["ld.so", "--argv0", "name", "prog"], "prog"),
+            (["ld.so", "--list"], None),
+            (["missing"], None),
+            ([], None),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                found = debug.program_in(args, d)
+                self.assertEqual(found, expected and os.path.join(d, expected))
 
 
 class Records(unittest.TestCase):
