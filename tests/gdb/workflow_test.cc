@@ -28,12 +28,7 @@ using hoist_gdb::have_gdb;
 using hoist_gdb::hoisted;
 using hoist_gdb::kLdSo;
 using hoist_gdb::library_table;
-using hoist_gdb::line_of;
 using hoist_gdb::run_gdb;
-
-std::string flows_line(const std::string& text) {
-  return std::to_string(line_of("gdb/gdb_flows.c", text));
-}
 
 const std::string kLate = flows("libgdb_flows_late.so");
 
