@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -16,80 +17,32 @@
 #include <vector>
 
 #include "elf_reader.h"
+#include "gdb_support.h"
 #include "helpers.h"
 #include "hoist_test/paths.h"
-#include "process.h"
 
 namespace {
 
+using hoist_gdb::comparable;
+using hoist_gdb::expect_match;
+using hoist_gdb::have_gdb;
+using hoist_gdb::hoisted;
+using hoist_gdb::kLdSo;
+using hoist_gdb::library_table;
+using hoist_gdb::program;
+using hoist_gdb::run_gdb;
 using hoist_test::kHoist;
 
-constexpr const char* kLdSo = "/lib64/ld-linux-x86-64.so.2";
 constexpr const char* kTemplate = "--r_debug=0xXXXXXXXXXXXXXXXX";
-
-// gdb's path from PATH, or empty when it is not installed.
-std::string gdb_path() {
-  std::string path;
-  if (FILE* p = popen("command -v gdb 2>/dev/null", "r")) {
-    char line[4096];
-    if (fgets(line, sizeof line, p) != nullptr) path = line;
-    pclose(p);
-  }
-  while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
-  return path;
-}
-
-bool have_gdb() { return !gdb_path().empty(); }
-
-std::string program(const std::string& name) {
-  return std::string(hoist_test::kProgramsDir) + "/" + name;
-}
 
 std::string filled_r_debug() {
   return "--r_debug=0x" + hoist_test::hex16(hoist_test::symbol_value(kHoist, "_r_debug"));
 }
 
-// gdb in batch mode without the user's init files or the network: the
-// options, then each command, then the program and its arguments.  A
-// breakpoint gdb cannot place yet is made pending, as a user answers gdb's
-// question (batch mode would answer no).
-hoist_test::RunResult run_gdb(const std::vector<std::string>& options,
-                              const std::vector<std::string>& commands,
-                              const std::vector<std::string>& argv) {
-  std::vector<std::string> gdb = {gdb_path(), "-nx", "-batch"};
-  for (const char* setting : {"set debuginfod enabled off", "set breakpoint pending on"}) {
-    gdb.push_back("-iex");
-    gdb.push_back(setting);
-  }
-  gdb.insert(gdb.end(), options.begin(), options.end());
-  for (const std::string& c : commands) {
-    gdb.push_back("-ex");
-    gdb.push_back(c);
-  }
-  gdb.push_back("--args");
-  gdb.insert(gdb.end(), argv.begin(), argv.end());
-  hoist_test::RunOptions run_options;
-  run_options.timeout_seconds = 120;
-  return hoist_test::run(gdb, run_options);
-}
+const std::vector<std::string>& kExtension = hoist_gdb::extension();
 
-const std::vector<std::string> kExtension = {"-x", HOIST_GDB_EXTENSION};
-
-// The part of gdb's output from its shared-library table header on.
-std::string library_table(const std::string& out) {
-  const auto at = out.find("Shared Object Library");
-  return at == std::string::npos ? std::string() : out.substr(at);
-}
-
-// The number of the first line of a source file that contains text.
 int line_of(const std::string& file, const std::string& text) {
-  std::ifstream in(std::string(hoist_test::kSourceDir) + "/tests/programs/" + file);
-  std::string line;
-  for (int n = 1; std::getline(in, line); ++n) {
-    if (line.find(text) != std::string::npos) return n;
-  }
-  ADD_FAILURE() << file << " has no line with " << text;
-  return 0;
+  return hoist_gdb::line_of("programs/" + file, text);
 }
 
 // --- one gdb run, three routes ---------------------------------------
@@ -164,56 +117,30 @@ const Route kRoutes[] = {
      dynamic_pie, true},
 };
 
-void expect(const std::string& out, const std::string& pattern) {
-  EXPECT_TRUE(std::regex_search(out, std::regex(pattern))) << "no match for " << pattern;
-}
-
 // Each point of the run, as gdb shows it for a direct start.
 void expect_transcript(const hoist_test::RunResult& r, bool shared_libc) {
   const std::string target = "gdb_target\\.c:";
   const std::string main_line = std::to_string(line_of("gdb_target.c", "int local = doubled"));
   const std::string puts_line = std::to_string(line_of("gdb_target.c", "puts("));
-  expect(r.out, "Breakpoint 1, main \\(argc=2, argv=0x[0-9a-f]+\\) at .*" + target + main_line);
-  expect(r.out, "#0  doubled \\(value=21\\) at .*" + target +
+  expect_match(r.out, "Breakpoint 1, main \\(argc=2, argv=0x[0-9a-f]+\\) at .*" + target + main_line);
+  expect_match(r.out, "#0  doubled \\(value=21\\) at .*" + target +
                     std::to_string(line_of("gdb_target.c", "int result")) +
                     "\n#1  0x[0-9a-f]+ in main \\(argc=2, argv=0x[0-9a-f]+\\) at .*" + target +
                     main_line + "\n");
-  expect(r.out, "Value returned is \\$1 = 42\n");
-  expect(r.out, "\n" + puts_line + "\t  puts\\(");
-  expect(r.out, "\nlocal = 42\n");
-  expect(r.out, "\n\\$2 = 84\n");
-  expect(r.out, "Breakpoint 2, .*puts");
-  expect(r.out, "\n#1  0x[0-9a-f]+ in main \\(.*\\) at .*" + target + puts_line + "\n");
-  expect(r.out, "Breakpoint 3, late_answer \\(value=42\\) at .*gdb_late\\.c:" +
+  expect_match(r.out, "Value returned is \\$1 = 42\n");
+  expect_match(r.out, "\n" + puts_line + "\t  puts\\(");
+  expect_match(r.out, "\nlocal = 42\n");
+  expect_match(r.out, "\n\\$2 = 84\n");
+  expect_match(r.out, "Breakpoint 2, .*puts");
+  expect_match(r.out, "\n#1  0x[0-9a-f]+ in main \\(.*\\) at .*" + target + puts_line + "\n");
+  expect_match(r.out, "Breakpoint 3, late_answer \\(value=42\\) at .*gdb_late\\.c:" +
                     std::to_string(line_of("gdb_late.c", "int answer")));
   const std::string table = library_table(r.out);
-  expect(table, "Yes( \\(\\*\\))? +\\S*/libgdb_late\\.so\n");
-  if (shared_libc) expect(table, "Yes( \\(\\*\\))? +\\S*/libc\\.so\\.6\n");
-  expect(r.out, "\nloaded twice: \\[\\]\n");
-  expect(r.out, "exited normally");
-  expect(r.out, "gdb_target: late_answer gave 43");
-}
-
-// gdb's output with what differs between runs and starts taken out: the
-// addresses, the process id and the order of the library table's rows.
-std::string comparable(const std::string& text) {
-  static const std::regex address("0x[0-9a-f]+"), process("process [0-9]+");
-  std::istringstream in(
-      std::regex_replace(std::regex_replace(text, address, "0x?"), process, "process N"));
-  std::vector<std::string> lines, rows;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("0x?  0x?  ", 0) == 0) {
-      rows.push_back(line);
-      continue;
-    }
-    std::sort(rows.begin(), rows.end());
-    lines.insert(lines.end(), rows.begin(), rows.end());
-    rows.clear();
-    lines.push_back(line);
-  }
-  std::string out;
-  for (const std::string& line : lines) out += line + "\n";
-  return out;
+  expect_match(table, "Yes( \\(\\*\\))? +\\S*/libgdb_late\\.so\n");
+  if (shared_libc) expect_match(table, "Yes( \\(\\*\\))? +\\S*/libc\\.so\\.6\n");
+  expect_match(r.out, "\nloaded twice: \\[\\]\n");
+  expect_match(r.out, "exited normally");
+  expect_match(r.out, "gdb_target: late_answer gave 43");
 }
 
 class GdbWithExtension : public testing::TestWithParam<Route> {};
@@ -369,30 +296,52 @@ TEST(GdbThroughRDebug, ExampleNeedsAFilledTemplate) {
 
 // --- installed ------------------------------------------------------------
 
+// A temporary directory, removed whatever the test's outcome.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char name[] = "/tmp/hoist_install_XXXXXX";
+    if (mkdtemp(name) != nullptr) path = name;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
 // The install tree holds the header and the extension where the
 // documentation says, and gdb loads the extension by itself for the
-// installed hoist once its auto-load directory is trusted.
+// installed hoist with the two lines the documentation gives for the
+// user's gdb init file.
 TEST(InstalledExtension, GdbLoadsItForTheInstalledHoist) {
   if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
-  char dir[] = "/tmp/hoist_install_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string prefix = dir;
+  const TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string prefix = dir.path + "/prefix";
   const auto install =
       hoist_test::run({HOIST_CMAKE_COMMAND, "--install", HOIST_BINARY_DIR, "--prefix", prefix});
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   for (const char* file : {"/include/hoist.h", "/share/hoist/hoist-gdb.py"}) {
     EXPECT_EQ(access((prefix + file).c_str(), R_OK), 0) << file;
   }
+  const std::string home = dir.path + "/home";
+  std::filesystem::create_directories(home + "/.config/gdb");
+  std::ofstream(home + "/.config/gdb/gdbinit")
+      << "add-auto-load-scripts-directory " << prefix << "/share/gdb/auto-load\n"
+      << "add-auto-load-safe-path " << prefix << "/share/gdb/auto-load\n"
+      << "set debuginfod enabled off\n";
   auto argv = dynamic_pie();
   argv.insert(argv.begin(), prefix + "/bin/hoist");
-  const auto r =
-      run_gdb({"-iex", "set auto-load scripts-directory " + prefix + "/share/gdb/auto-load", "-iex",
-               "set auto-load safe-path " + prefix},
-              {"break main", "run", "bt 1"}, argv);
+  std::vector<std::string> gdb = {hoist_gdb::tool_path("gdb"), "-batch", "-ex", "break main",
+                                  "-ex",  "run",  "-ex", "bt 1", "--args"};
+  gdb.insert(gdb.end(), argv.begin(), argv.end());
+  hoist_test::RunOptions options;
+  options.env = {"HOME=" + home, "PATH=/usr/bin:/bin"};
+  options.timeout_seconds = 120;
+  const auto r = hoist_test::run(gdb, options);
   EXPECT_FALSE(r.timed_out);
   EXPECT_TRUE(std::regex_search(r.out, std::regex("#0  main \\(argc=2, .*gdb_target\\.c:")))
       << r.out << r.err;
-  hoist_test::run({"rm", "-rf", prefix});
 }
 
 }  // namespace

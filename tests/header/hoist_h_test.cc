@@ -5,9 +5,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <ctype.h>
 #include <sys/auxv.h>
 
 #include <string>
+
+#include "process.h"
 
 namespace {
 
@@ -40,6 +43,8 @@ const Case kCases[] = {
     {"NotHexadecimal", "--r_debug=0x00000000002130g0", kRDebug, HOIST_TEMPLATE_MALFORMED, 0},
     {"TrailingText", "--r_debug=0x0000000000213000 ", kRDebug, HOIST_TEMPLATE_MALFORMED, 0},
     {"NoZeroX", "--r_debug=0000000000213000", kRDebug, HOIST_TEMPLATE_MALFORMED, 0},
+    {"CapitalX", "--r_debug=0X0000000000213000", kRDebug, HOIST_TEMPLATE_MALFORMED, 0},
+    {"OtherLetterForX", "--r_debug=0y0000000000213000", kRDebug, HOIST_TEMPLATE_MALFORMED, 0},
     {"NothingAfterTheOption", "--r_debug=", kRDebug, HOIST_TEMPLATE_MALFORMED, 0},
     {"TheOtherOption", "--reserved_at_zero=0x0000000000000000", kRDebug, HOIST_TEMPLATE_OTHER, 0},
     {"OptionWithoutValue", "--r_debug", kRDebug, HOIST_TEMPLATE_OTHER, 0},
@@ -61,6 +66,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, TemplateArg, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& p) {
                            return std::string(p.param.name);
                          });
+
+// Every hexadecimal digit, in both cases, in every position it can take,
+// and the characters just outside the digit ranges.
+TEST(TemplateArg, EveryDigitInBothCases) {
+  const std::string digits = "0123456789abcdef";
+  for (size_t value = 0; value < 16; ++value) {
+    for (const bool capital : {false, true}) {
+      const char c = static_cast<char>(capital ? toupper(digits[value]) : digits[value]);
+      for (size_t position = 0; position < 16; ++position) {
+        std::string arg = "--r_debug=0x0000000000000000";
+        arg[12 + position] = c;
+        uint64_t read = ~0ull;
+        ASSERT_EQ(hoist_template_arg(arg.c_str(), kRDebug, &read), HOIST_TEMPLATE_FILLED) << arg;
+        EXPECT_EQ(read, uint64_t{value} << (4 * (15 - position))) << arg;
+      }
+    }
+  }
+  for (const char c : {'/', ':', '@', 'G', '`', 'g'}) {
+    std::string arg = "--r_debug=0x0000000000000000";
+    arg[20] = c;
+    uint64_t read = 0;
+    EXPECT_EQ(hoist_template_arg(arg.c_str(), kRDebug, &read), HOIST_TEMPLATE_MALFORMED) << arg;
+  }
+}
 
 TEST(TemplateArg, EachRefusalHasItsOwnReason) {
   const std::string unfilled = hoist_template_error(HOIST_TEMPLATE_UNFILLED);
@@ -94,5 +123,13 @@ TEST(PublishRDebug, CopiesTheDynamicLinkersRecord) {
 }
 
 TEST(PublishRDebug, RefusesAddressZero) { EXPECT_EQ(hoist_publish_r_debug(0), -1); }
+
+// A static program that is not position-independent has no _DYNAMIC: no
+// record to publish, and no fault.
+TEST(PublishRDebug, NothingInAStaticProgram) {
+  const auto r = hoist_test::run({HOIST_HEADER_STATIC_PROBE});
+  EXPECT_EQ(r.status, 0) << hoist_test::describe(r) << r.err;
+  EXPECT_EQ(r.out, "own none, published -1\n");
+}
 
 }  // namespace

@@ -1,0 +1,515 @@
+// What a runtime developer does in gdb beyond break, run and bt, each tried
+// on a direct start and under hoist with the same commands: forks and
+// exec, threads, library events, scripts, the first instruction, attach
+// and core files.  Each test compares what matters for its workflow.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gdb_support.h"
+#include "hoist_test/paths.h"
+
+namespace {
+
+using hoist_gdb::comparable;
+using hoist_gdb::expect_match;
+using hoist_gdb::extension;
+using hoist_gdb::flows;
+using hoist_gdb::have_gdb;
+using hoist_gdb::hoisted;
+using hoist_gdb::kLdSo;
+using hoist_gdb::library_table;
+using hoist_gdb::run_gdb;
+
+const std::string kLate = flows("libgdb_flows_late.so");
+
+// The three routes of the workflows' program: as gdb is started for a
+// direct start and under hoist.  Through ld.so the direct start compared
+// is the kernel's through the program's PT_INTERP (gdb started on ld.so
+// itself follows neither forks nor breakpoints in the program), except
+// where ld.so's own doings are compared (ld_so_itself): its library events
+// and its first instruction.
+struct Route {
+  const char* name;
+  std::vector<std::string> direct;
+  std::vector<std::string> under_hoist;
+};
+
+std::vector<Route> routes(const std::vector<std::string>& args, bool ld_so_itself = false) {
+  auto with = [&](std::vector<std::string> argv) {
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+  const std::string dynamic = flows("gdb_flows_dynamic"), static_pie = flows("gdb_flows_static");
+  return {
+      {"static-pie", with({static_pie}), hoisted(with({static_pie}))},
+      {"PT_INTERP", with({dynamic}), hoisted(with({dynamic}))},
+      {"ld.so PROGRAM", ld_so_itself ? with({kLdSo, dynamic}) : with({dynamic}),
+       hoisted(with({kLdSo, dynamic}))},
+  };
+}
+
+// Runs the same commands on both starts of a route.
+struct Pair {
+  hoist_test::RunResult direct, under_hoist;
+};
+
+Pair run_both(const Route& route, const std::vector<std::string>& commands) {
+  Pair p{run_gdb(extension(), commands, route.direct),
+         run_gdb(extension(), commands, route.under_hoist)};
+  EXPECT_FALSE(p.direct.timed_out) << p.direct.out << p.direct.err;
+  EXPECT_FALSE(p.under_hoist.timed_out) << p.under_hoist.out << p.under_hoist.err;
+  return p;
+}
+
+// Lines of out that match pattern, in order.
+std::string lines_matching(const std::string& out, const std::string& pattern) {
+  const std::regex re(pattern);
+  std::string found;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    if (std::regex_search(line, re)) found += line + "\n";
+    at = end + 1;
+  }
+  // The kernel names the process after the file it executed: hoist.  The
+  // dynamic linker started by the kernel names itself by the real path of
+  // the file executed, started by hoist by PT_INTERP's path.
+  static const std::regex thread_name("(Thread [0-9.]+) \"[^\"]*\""), usr("/usr/lib64/");
+  return comparable(
+      std::regex_replace(std::regex_replace(found, thread_name, "$1 \"NAME\""), usr, "/lib64/"));
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// --- forks and exec -----------------------------------------------------------
+
+struct ForkCase {
+  const char* name;
+  std::vector<std::string> commands;
+  const char* what_matters;  // the lines compared
+};
+
+const ForkCase kForkCases[] = {
+    {"FollowTheChild",
+     {"set follow-fork-mode child", "break in_child", "run", "bt", "continue"},
+     "Breakpoint 1(\\.[0-9])?, in_child|^#[0-9]"},
+    // The parent is held at the fork: both inferiors are there, each with
+    // its own frames.
+    {"KeepBoth",
+     {"set detach-on-fork off", "set follow-fork-mode child", "break in_child", "run", "bt",
+      "inferior 1", "bt -frame-arguments none 3", "set schedule-multiple on", "continue",
+      "continue"},
+     "Breakpoint 1(\\.[0-9])?, in_child|^#[0-9]"},
+    {"FollowTheParent",
+     {"break in_child", "break main", "run", "continue"},
+     "Breakpoint [0-9], "},
+};
+
+class Forks : public testing::TestWithParam<ForkCase> {};
+
+TEST_P(Forks, FollowAsADirectStartDoes) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  for (const Route& route : routes({"fork"})) {
+    SCOPED_TRACE(route.name);
+    const Pair p = run_both(route, GetParam().commands);
+    const std::string direct = lines_matching(p.direct.out, GetParam().what_matters);
+    EXPECT_NE(direct.find("Breakpoint"), std::string::npos) << p.direct.out;
+    EXPECT_EQ(lines_matching(p.under_hoist.out, GetParam().what_matters), direct)
+        << p.under_hoist.out << p.under_hoist.err;
+    // Each process ends as it does directly (in an order that varies, and
+    // with the program's output in between).
+    EXPECT_EQ(count(p.under_hoist.out, "exited normally"), count(p.direct.out, "exited normally"))
+        << p.under_hoist.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workflows, Forks, testing::ValuesIn(kForkCases),
+                         [](const testing::TestParamInfo<ForkCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// The child execs a program (under hoist, through hoist again, as a
+// sandbox does): gdb follows it into the new program's own symbols.
+TEST(Forks, FollowTheChildThroughAnExec) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const std::vector<std::string> target = {hoist_gdb::program("gdb_target_dynamic"),
+                                           hoist_gdb::program("libgdb_late.so")};
+  std::vector<std::string> direct = {flows("gdb_flows_dynamic"), "fork"};
+  direct.insert(direct.end(), target.begin(), target.end());
+  std::vector<std::string> under_hoist = hoisted({flows("gdb_flows_dynamic"), "fork"});
+  const auto again = hoisted(target);
+  under_hoist.insert(under_hoist.end(), again.begin(), again.end());
+  const std::vector<std::string> commands = {"set follow-fork-mode child", "break late_answer",
+                                             "run", "bt", "info sharedlibrary", "continue"};
+  const Pair p{run_gdb(extension(), commands, direct),
+               run_gdb(extension(), commands, under_hoist)};
+  const std::string matters = "Breakpoint 1, late_answer|^#[0-9]|exited normally";
+  const std::string seen = lines_matching(p.direct.out, matters);
+  EXPECT_NE(seen.find("late_answer (value=42) at"), std::string::npos) << p.direct.out;
+  EXPECT_EQ(lines_matching(p.under_hoist.out, matters), seen)
+      << p.under_hoist.out << p.under_hoist.err;
+  EXPECT_EQ(comparable(library_table(p.under_hoist.out)).substr(0, 200),
+            comparable(library_table(p.direct.out)).substr(0, 200));
+}
+
+// --- library events -------------------------------------------------------------
+
+struct EventCase {
+  const char* name;
+  std::vector<std::string> commands;
+};
+
+const EventCase kEventCases[] = {
+    // The library's own function named as the linker's event function is
+    // no event.
+    {"StopOnSolibEvents",
+     {"set stop-on-solib-events 1", "run", "continue", "continue", "info sharedlibrary",
+      "continue", "continue", "continue", "continue", "continue"}},
+    {"CatchLoad", {"catch load", "run", "bt 1", "continue", "continue", "continue"}},
+    {"CatchLoadMatching", {"catch load flows_late", "run", "bt 1", "continue", "continue"}},
+    {"CatchUnload", {"catch unload", "run", "bt 2", "continue", "continue"}},
+    {"TemporaryCatch", {"tcatch load flows_late", "run", "info breakpoints", "continue"}},
+};
+
+class LibraryEvents : public testing::TestWithParam<EventCase> {};
+
+// gdb stops where and as often as for a direct start, and says the same.
+TEST_P(LibraryEvents, StopAsADirectStartDoes) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  for (const Route& route : routes({"library", kLate}, true)) {
+    SCOPED_TRACE(route.name);
+    const Pair p = run_both(route, GetParam().commands);
+    const std::string matters =
+        "Stopped due to|Inferior (un)?loaded|Catchpoint|^#[0-9]|^[0-9]+ +catchpoint|exited|"
+        "Shared Object Library|^0x";
+    const std::string direct = lines_matching(p.direct.out, matters);
+    EXPECT_NE(direct.find("exited normally"), std::string::npos) << p.direct.out;
+    EXPECT_EQ(lines_matching(p.under_hoist.out, matters), direct)
+        << p.under_hoist.out << p.under_hoist.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workflows, LibraryEvents, testing::ValuesIn(kEventCases),
+                         [](const testing::TestParamInfo<EventCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// --- scripts ---------------------------------------------------------------------
+
+// What a script, a CI job or an IDE sends, with no prompt in between:
+// -ex commands and a -x command file alike.
+struct ScriptCase {
+  const char* name;
+  std::vector<std::string> commands;
+  // gdb started on the program (direct) or on hoist (under hoist) with
+  // no arguments, when set: the commands then name the program.
+  bool started_alone;
+};
+
+const std::string kTargetDir = hoist_test::kProgramsDir;
+
+const ScriptCase kScriptCases[] = {
+    {"SecondRun", {"break main", "run", "run", "bt 1", "kill", "run", "bt 1"}, false},
+    {"SecondStart", {"start", "next", "start", "bt 1"}, false},
+    {"ArgsAfterStart",
+     {"set args PROGRAM " + hoist_gdb::program("libgdb_late.so"), "break main", "run", "bt 1"},
+     true},
+    {"Cwd",
+     {"set cwd " + kTargetDir, "set args PROGRAM " + hoist_gdb::program("libgdb_late.so"),
+      "break main", "run", "bt 1", "break late_answer", "continue", "info sharedlibrary"},
+     true},
+};
+
+class Scripts : public testing::TestWithParam<ScriptCase> {};
+
+TEST_P(Scripts, KeepThePrograms) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const ScriptCase& c = GetParam();
+  const std::string target = hoist_gdb::program("gdb_target_dynamic");
+  const std::string late = hoist_gdb::program("libgdb_late.so");
+  // Directly the program needs no name among the arguments: gdb has it.
+  auto commands_for = [&](bool under_hoist) {
+    std::vector<std::string> out;
+    for (std::string command : c.commands) {
+      const auto at = command.find("PROGRAM ");
+      if (at != std::string::npos) {
+        command.replace(at, 8, under_hoist ? (std::string(c.name) == "Cwd" ? "gdb_target_dynamic "
+                                                                           : target + " ")
+                                           : "");
+      }
+      out.push_back(command);
+    }
+    return out;
+  };
+  const std::vector<std::string> direct_argv =
+      c.started_alone ? std::vector<std::string>{target} : std::vector<std::string>{target, late};
+  const std::vector<std::string> hoist_argv =
+      c.started_alone ? hoisted({}) : hoisted({target, late});
+  const std::string matters = "reakpoint [0-9]+, |^#[0-9]|Shared Object|libgdb_late|\"main\" not defined";
+  for (bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "-x FILE" : "-ex");
+    std::string expected;
+    for (bool under_hoist : {false, true}) {
+      const auto commands = commands_for(under_hoist);
+      hoist_test::RunResult r;
+      const auto& argv = under_hoist ? hoist_argv : direct_argv;
+      if (from_file) {
+        const hoist_gdb::ScratchFile file(std::string("hoist_gdb_script_") + c.name);
+        std::ofstream script(file.path);
+        for (const std::string& command : commands) script << command << "\n";
+        script.close();
+        auto options = extension();
+        options.insert(options.end(), {"-x", file.path});
+        r = run_gdb(options, {}, argv);
+      } else {
+        r = run_gdb(extension(), commands, argv);
+      }
+      ASSERT_FALSE(r.timed_out) << r.out << r.err;
+      const std::string seen = lines_matching(r.out + r.err, matters);
+      EXPECT_EQ(seen.find("not defined"), std::string::npos) << r.out << r.err;
+      if (!under_hoist) {
+        EXPECT_NE(seen.find("reakpoint"), std::string::npos) << r.out << r.err;
+        expected = seen;
+      } else {
+        EXPECT_EQ(seen, expected) << r.out << r.err;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workflows, Scripts, testing::ValuesIn(kScriptCases),
+                         [](const testing::TestParamInfo<ScriptCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// The same typed at gdb's prompt, where the extension also acts before
+// each prompt: gdb started on hoist alone, the program named, run twice.
+TEST(Scripts, TypedAtThePrompt) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const std::string target = hoist_gdb::program("gdb_target_dynamic");
+  const std::string late = hoist_gdb::program("libgdb_late.so");
+  std::string seen[2];
+  for (int hoist = 0; hoist < 2; ++hoist) {
+    const std::vector<std::string> commands = {
+        "set args " + (hoist ? target + " " : std::string()) + late, "break main",
+        "break late_answer", "run", "bt 1", "run", "continue", "bt 2", "info sharedlibrary"};
+    const auto r = hoist_gdb::run_gdb_on_terminal(extension(), commands,
+                                                  hoist ? hoisted({}) : std::vector{target});
+    ASSERT_FALSE(r.timed_out) << r.out;
+    seen[hoist] = lines_matching(r.out, "^Breakpoint [0-9], |^#[0-9]|Shared Object|^0x.*/|not defined");
+    EXPECT_NE(seen[hoist].find("Breakpoint 2, late_answer"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(seen[1], seen[0]);
+}
+
+// A breakpoint set before the run in a function of a static-pie's libc
+// (the program's own copy) lands in the program once it is loaded, never
+// at an address of hoist's own image.
+TEST(Scripts, BreakpointBeforeTheRunInAStaticPiesLibc) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const Route route = routes({"library", kLate})[0];
+  const Pair p = run_both(route, {"break __cxa_atexit", "run", "bt 1", "continue"});
+  const std::string matters = "Breakpoint 1, |^#0|exited|signal";
+  const std::string direct = lines_matching(p.direct.out, matters);
+  EXPECT_NE(direct.find("exited normally"), std::string::npos) << p.direct.out;
+  EXPECT_EQ(lines_matching(p.under_hoist.out, matters), direct)
+      << p.under_hoist.out << p.under_hoist.err;
+}
+
+// --- the first instruction --------------------------------------------------------
+
+// starti stops at hoist's _start; the documented way on to the first
+// instruction of PROGRAM (or of its interpreter) stops where a direct
+// starti does, with the same start-up record on the stack.
+TEST(FirstInstruction, StartiThenTheHandOff) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const std::vector<std::string> look = {"x/i $pc", "print *(long *)$sp",
+                                         "x/s *(char **)($sp + 8)"};
+  for (const Route& route : routes({"library", kLate}, true)) {
+    SCOPED_TRACE(route.name);
+    std::vector<std::string> direct = {"starti"}, under_hoist = {"starti", "tbreak *hand_off",
+                                                                  "continue", "stepi"};
+    direct.insert(direct.end(), look.begin(), look.end());
+    under_hoist.insert(under_hoist.end(), look.begin(), look.end());
+    const auto d = run_gdb(extension(), direct, route.direct);
+    const auto h = run_gdb(extension(), under_hoist, route.under_hoist);
+    const std::string matters = "^=> |^\\$[0-9]|^0x[0-9a-f]+:";
+    const std::string seen = lines_matching(d.out, matters);
+    EXPECT_NE(seen.find("<_start>"), std::string::npos) << d.out << d.err;
+    EXPECT_EQ(lines_matching(h.out, matters), seen) << h.out << h.err;
+  }
+}
+
+// --- threads ------------------------------------------------------------------------
+
+// gdb names the threads as libthread_db reads them, and reads a thread's
+// own variables.
+TEST(Threads, NamedAndWithTheirOwnVariables) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  for (const Route& route : routes({"threads"})) {
+    SCOPED_TRACE(route.name);
+    const Pair p = run_both(route, {"break in_thread", "run", "print per_thread", "info threads",
+                                    "next", "print per_thread", "continue"});
+    const std::string matters = "^\\$[0-9]|libthread_db enabled|warning|^\\*? +[0-9]+ +Thread 0x";
+    std::string seen[2];
+    for (int hoist = 0; hoist < 2; ++hoist) {
+      const auto& r = hoist ? p.under_hoist : p.direct;
+      // Of the rows of "info threads" what names the thread (without the
+      // process's name, which is hoist's, and the frames, which race).
+      static const std::regex row("(\\*? +[0-9]+ +Thread 0x).*");
+      seen[hoist] = std::regex_replace(lines_matching(r.out + r.err, matters), row, "$1");
+    }
+    EXPECT_NE(seen[0].find("$1 = 7\n"), std::string::npos) << p.direct.out;
+    EXPECT_NE(seen[0].find("$2 = 99\n"), std::string::npos) << p.direct.out;
+    EXPECT_EQ(seen[1], seen[0]) << p.under_hoist.out << p.under_hoist.err;
+  }
+}
+
+// --- a stripped hoist ---------------------------------------------------------------
+
+// The extension needs hoist's symbol table; without it, it says so once.
+TEST(StrippedHoist, OneWarningSaysWhatIsMissing) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const hoist_gdb::ScratchFile stripped("hoist_stripped");
+  const auto strip = hoist_test::run({"/usr/bin/strip", "-o", stripped.path, hoist_test::kHoist});
+  ASSERT_EQ(strip.status, 0) << strip.err;
+  const auto r = run_gdb(extension(), {"break main", "run"},
+                         {stripped.path, hoist_gdb::program("gdb_target_dynamic")});
+  EXPECT_EQ(count(r.err, "warning: hoist-gdb:"), 1u) << r.err;
+  expect_match(r.err, "warning: hoist-gdb: .* without its symbol table .*hand_off, _r_debug, do_load");
+}
+
+// --- attach and core files -------------------------------------------------------
+
+// A program started in the background, waiting in its late library until
+// it is told to end.
+class Waiting {
+ public:
+  explicit Waiting(const std::vector<std::string>& argv) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string seen;
+    pollfd fd = {out[0], POLLIN, 0};
+    char buffer[256];
+    while (seen.find("ready\n") == std::string::npos && poll(&fd, 1, 10000) == 1) {
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    ready_ = seen.find("ready\n") != std::string::npos;
+  }
+  ~Waiting() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+  std::string pid() const { return std::to_string(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// What a look at a stopped process shows: its frames and its libraries
+// (after what gdb printed before the extension was loaded).
+const std::vector<std::string> kLook = {"echo looking\\n", "bt", "info sharedlibrary"};
+const std::string kLookMatters = "^#[0-9]|Shared Object Library|^0x.*/";
+
+std::string looked(const std::string& out) {
+  const auto at = out.find("looking\n");
+  return lines_matching(at == std::string::npos ? out : out.substr(at), kLookMatters);
+}
+
+// The extension loaded after the attach (-x) or before it (as auto-load
+// loads it, with hoist's image).
+const std::vector<std::vector<std::string>> kLoadOrders = {
+    {"-x", HOIST_GDB_EXTENSION}, {"-iex", std::string("source ") + HOIST_GDB_EXTENSION}};
+
+// gdb -p on a running program shows its frames, with file and line, and
+// its libraries, as for a program the kernel started.
+TEST(Attach, ShowsTheProgramsFramesAndLibraries) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  for (const Route& route : routes({"wait", kLate})) {
+    for (const auto& load : kLoadOrders) {
+      SCOPED_TRACE(std::string(route.name) + ", " + load[0]);
+      std::string seen[2];
+      for (int hoist = 0; hoist < 2; ++hoist) {
+        const Waiting program(hoist ? route.under_hoist : route.direct);
+        ASSERT_TRUE(program.ready());
+        auto options = load;
+        options.insert(options.end(), {"-p", program.pid()});
+        const auto r = run_gdb(options, kLook, {});
+        if (r.err.find("ptrace: Operation not permitted") != std::string::npos) {
+          GTEST_SKIP() << "this user may not attach to its own child";
+        }
+        seen[hoist] = looked(r.out);
+        EXPECT_NE(seen[hoist].find("in late_wait () at "), std::string::npos) << r.out << r.err;
+      }
+      EXPECT_EQ(seen[1], seen[0]);
+    }
+  }
+}
+
+// A core file of the program (written here by gdb from a process whose
+// record in hoist is empty, as the kernel writes one) shows the same
+// frames.  gdb lists no libraries: it reads the list from hoist's record,
+// which is empty, and a core file cannot be written to.
+TEST(CoreFile, ShowsTheProgramsFramesAndLibraries) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  for (const Route& route : routes({"wait", kLate})) {
+    SCOPED_TRACE(route.name);
+    std::string seen[2];
+    for (int hoist = 0; hoist < 2; ++hoist) {
+      const auto& argv = hoist ? route.under_hoist : route.direct;
+      const hoist_gdb::ScratchFile core("hoist_gdb_core");
+      {
+        const Waiting program(argv);
+        ASSERT_TRUE(program.ready());
+        const auto dump =
+            run_gdb({"-p", program.pid()}, {"generate-core-file " + core.path}, {});
+        if (dump.err.find("ptrace: Operation not permitted") != std::string::npos) {
+          GTEST_SKIP() << "this user may not attach to its own child";
+        }
+        ASSERT_NE(dump.out.find("Saved corefile"), std::string::npos) << dump.out << dump.err;
+      }
+      auto options = extension();
+      options.insert(options.end(), {argv[0], core.path});
+      const auto r = run_gdb(options, kLook, {});
+      seen[hoist] = lines_matching(looked(r.out), "^#");
+      EXPECT_NE(seen[hoist].find("in late_wait () at "), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+  }
+}
+
+}  // namespace
