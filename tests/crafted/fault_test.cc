@@ -61,6 +61,8 @@ TEST(KernelFault, ReportedWithItsErrno) {
       {"none", {}, ""},
       {"open", {from_hoist(SYS_open, 13, {})}, "Cannot open ELF file!  errno=13"},
       {"stat", {from_hoist(SYS_fstat, 75, {})}, "Cannot stat ELF file!  errno=75"},
+      // A file whose size nothing depends on is never asked for it.
+      {"stat_not_needed", {from_hoist(SYS_fstat, 75, {})}, "", false, 64, true},
       {"header_read", {from_hoist(SYS_pread64, 5, {{Op::kEq, 3, 0}})},
        "Failed to read ELF header from file!  errno=5"},
       // A table right after the header comes with the header's read; one
