@@ -68,7 +68,9 @@ struct RawLine {
   std::string perms, path;
 };
 
-View parse(const std::string& out) {
+// With lowest_stack_only, only the lowest part of the stack counts (see
+// start_cases).
+View parse(const std::string& out, bool lowest_stack_only) {
   View v;
   v.text = out;
   std::vector<RawLine> lines;
@@ -112,8 +114,11 @@ View parse(const std::string& out) {
     }
   }
   static const uint64_t top = hoist_top();
+  bool lowest_stack_seen = false;
   for (size_t i = 0; i < lines.size(); ++i) {
     const RawLine& l = lines[i];
+    if (stack[i] && lowest_stack_only && lowest_stack_seen) continue;
+    if (stack[i]) lowest_stack_seen = true;
     const bool file = !l.path.empty() && l.path[0] == '/';
     if (l.end <= top || l.path == kHoist || l.path == "[heap]") continue;
     if (file && l.perms == "---p") continue;  // a gap between segments
@@ -158,6 +163,7 @@ std::string differences(const View& direct, const View& hoisted) {
 struct StartCase {
   std::string name;
   std::vector<std::string> argv;  // as the kernel would start it
+  bool lowest_stack_only = false;
 };
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
@@ -169,7 +175,11 @@ std::vector<StartCase> start_cases() {
     const std::string p = dir + "/" + probe;
     c.push_back({std::string(probe) + "_StaticPie", {p + "_static"}});
     c.push_back({std::string(probe) + "_ThroughInterp", {p + "_dynamic"}});
-    c.push_back({std::string(probe) + "_LdSoAsProgram", {kLdSo, p + "_dynamic"}});
+    // The dynamic linker started as PROGRAM makes the stack executable
+    // itself, from the page of its entry stack pointer down: whether the
+    // page above is split off depends on where the kernel put the record,
+    // in a direct start as under hoist.
+    c.push_back({std::string(probe) + "_LdSoAsProgram", {kLdSo, p + "_dynamic"}, true});
   }
   return c;
 }
@@ -182,7 +192,7 @@ TEST_P(StartView, AsTheKernelGivesIt) {
   const StartCase& c = GetParam();
   const RunResult direct_run = run(c.argv);
   ASSERT_EQ(direct_run.status, 0) << describe(direct_run);
-  const View direct = parse(direct_run.out);
+  const View direct = parse(direct_run.out, c.lowest_stack_only);
   for (const std::string& item : direct.items) {
     ASSERT_TRUE(item.back() == '1' || item.rfind("trampoline", 0) == 0) << item;
   }
@@ -192,7 +202,7 @@ TEST_P(StartView, AsTheKernelGivesIt) {
     SCOPED_TRACE("start " + std::to_string(start));
     const RunResult r = run(argv);
     ASSERT_EQ(r.status, 0) << describe(r);
-    const View hoisted = parse(r.out);
+    const View hoisted = parse(r.out, c.lowest_stack_only);
     EXPECT_EQ(hoisted.items, direct.items);
     EXPECT_TRUE(hoisted.mappings == direct.mappings)
         << differences(direct, hoisted) << "direct:\n"

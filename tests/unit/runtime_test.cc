@@ -239,7 +239,7 @@ TEST(FailLongSubject, WrittenWholeWhereverItsControlCharactersLie) {
   // Cut just before its last control character: that byte is lost, so the
   // mark is still there.
   const std::string at_last = "\x01" + std::string(4 * 4096 - 7, 's') + "\x01";
-  const ChildOutcome cut = run_in_child([&] { fail(at_last.c_str(), "m", nullptr, 0, nullptr, 0); });
+  const ChildOutcome cut = run_in_child([&] { fail(at_last.c_str(), {"m"}); });
   ASSERT_EQ(cut.writes.size(), 1u);
   EXPECT_TRUE(cut.writes[0] ==
               "hoist: \\x01" + std::string(4 * 4096 - 7, 's') + "...: m\n")
