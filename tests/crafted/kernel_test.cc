@@ -40,6 +40,24 @@ Bytes at_link_address_code(uint64_t code_vaddr) {
   return b;
 }
 
+// x86-64 code placed at code_vaddr: exit_group(1) when its load bias is a
+// multiple of align (a power of two up to 2^31), exit_group(0) otherwise.
+Bytes bias_aligned_code(uint64_t code_vaddr, uint64_t align) {
+  Bytes b = {0x48, 0x8d, 0x05, 0, 0, 0, 0};  // lea 0(%rip), %rax
+  const uint64_t linked = code_vaddr + b.size();
+  append(&b, {0x48, 0xb9});  // movabs $linked, %rcx
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(linked >> (8 * i)));
+  const uint64_t mask = align - 1;
+  append(&b, {0x48, 0x29, 0xc8,  // sub %rcx, %rax: the bias
+              0x31, 0xff,        // xor %edi, %edi
+              0x48, 0xa9});      // test $mask, %rax
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(mask >> (8 * i)));
+  append(&b, {0x40, 0x0f, 0x94, 0xc7,        // sete %dil
+              0xb8, 0xe7, 0x00, 0x00, 0x00,  // mov $231, %eax
+              0x0f, 0x05});                  // syscall
+  return b;
+}
+
 // One R+X segment linked at vaddr, holding the header, the table and code
 // at vaddr + 0x200, its entry.
 ElfSpec linked_at(uint64_t vaddr, const Bytes& code) {
@@ -113,6 +131,15 @@ std::vector<LoadCase> kernel_loads() {
   c.push_back({"linked_high_without_interpreter",
                build_elf(linked_at(kLinkedHigh, at_link_address_code(kLinkedHigh + 0x200))), 0,
                true});
+  // The load bias is a multiple of the largest p_align, as the kernel
+  // places the file: 64 KiB asked by a later segment.  (A span of 2 MiB
+  // and more may be aligned so by the kernel's placement alone.)
+  {
+    ElfSpec s = linked_at(0, bias_aligned_code(0x200, 0x10000));
+    s.phdrs.push_back(load(kR, 0x1000, 0x11000, 0x10, 0x10, 0x10000));
+    s.min_size = 0x1010;
+    c.push_back({"bias_aligned_to_largest_p_align", build_elf(s), 1, true});
+  }
   // A segment that ends exactly where the last page begins is in range
   // (the kernel refuses any p_vaddr above its user space; hoist places the
   // segment anywhere).
@@ -236,6 +263,50 @@ TEST(KernelEdge, PlacedAndDescribedAsTheKernelDoes) {
     const RunResult r = run_hoist({path});
     EXPECT_EQ(r.status, c.status) << describe(r) << " (101-105: the interpreter's check failed)";
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// The stack is made executable only for a program whose last PT_GNU_STACK
+// asks for it, and a large alignment costs a room of its own: each shown by
+// the call that fails.
+TEST(KernelEdge, StackAndAlignmentCallsOnlyWhenAsked) {
+  constexpr int kSysMmap = 9;
+  constexpr int kSysMprotect = 10;
+  constexpr uint32_t kGnuStack = 0x6474e551;
+  const SeccompRule stack_rule =
+      from_hoist(kSysMprotect, 13, {{ArgCondition::kEq, 2, 0x01000007}});
+  const SeccompRule room_rule = from_hoist(kSysMmap, 12, {{ArgCondition::kEq, 3, 0x4022}});
+  const auto with_stack = [](std::vector<uint32_t> flags) {
+    ElfSpec s = exit_program(0);
+    for (uint32_t f : flags) s.phdrs.push_back(PhdrSpec{kGnuStack, f, 0, 0, 0, 0, 0, 16});
+    return build_elf(s);
+  };
+  ElfSpec aligned = exit_program(0);
+  aligned.phdrs[0].align = 0x10000;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    SeccompRule rule;
+    std::string text;  // empty: starts
+  };
+  const Case cases[] = {
+      {"executable_stack", with_stack({kRW | 1}), stack_rule,
+       "Failed to make stack executable!  errno=13"},
+      {"last_stack_header_decides", with_stack({kRW | 1, kRW}), stack_rule, ""},
+      {"no_stack_header", with_stack({}), stack_rule, ""},
+      {"large_alignment", build_elf(aligned), room_rule,
+       "Failed to map segment!  segment=0, errno=12"},
+      {"page_alignment", build_elf(exit_program(0)), room_rule, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file(c.name);
+    write_file(path, c.bytes);
+    export_to_corpus(c.name, c.bytes);
+    const RunResult r = run_hoist({path}, {c.rule});
+    EXPECT_EQ(r.status, c.text.empty() ? 0 : 2) << describe(r);
+    EXPECT_EQ(r.err, c.text.empty() ? "" : line(path, c.text));
   }
 }
 
