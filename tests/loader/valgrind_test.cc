@@ -20,14 +20,15 @@ namespace {
 constexpr const char* kLdSo = "/lib64/ld-linux-x86-64.so.2";
 
 // The frames of valgrind's reports that name a function of the probe's
-// source, as "FUNCTION (valgrind_probe.c:LINE)".
+// source, as "FUNCTION (valgrind_probe.c:LINE)" (clang names the file with
+// its directory).
 std::set<std::string> probe_frames(const std::string& err) {
   std::set<std::string> frames;
-  static const std::regex frame(R"((at|by) 0x[0-9A-F]+: (\S+ \(valgrind_probe\.c:\d+\)))");
+  static const std::regex frame(R"((at|by) 0x[0-9A-F]+: (\S+) \((\S*/)?(valgrind_probe\.c:\d+)\))");
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (std::regex_search(line, m, frame)) frames.insert(m[2]);
+    if (std::regex_search(line, m, frame)) frames.insert(m[2].str() + " (" + m[4].str() + ")");
   }
   return frames;
 }

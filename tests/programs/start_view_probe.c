@@ -32,7 +32,9 @@ __attribute__((noinline)) static int through_trampoline(int base) {
   int (*call)(void);
   const void* at = code;
   memcpy(&call, &at, sizeof call);
-  __asm__ volatile("" ::: "memory");
+  /* The bytes must be stored before the call: the compiler sees the array
+     escape here. */
+  __asm__ volatile("" : : "r"(code) : "memory");
   return call();
 }
 #endif
