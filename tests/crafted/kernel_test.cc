@@ -1,7 +1,9 @@
 // Files at the edges of what the kernel accepts, each started under hoist
 // and directly: empty segments, the program-header table's place, segment
 // sizes and alignments, and where an ET_DYN linked away from zero lands.
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include "crafted.h"
 #include "hoist_test/paths.h"
@@ -9,12 +11,11 @@
 namespace hoist_test::crafted {
 namespace {
 
-constexpr uint32_t kInterp = 3;
 constexpr uint64_t kLinkedHigh = 0x200000000;  // above any range reserved at zero
 
 PhdrSpec load(uint32_t flags, uint64_t offset, uint64_t vaddr, uint64_t filesz, uint64_t memsz,
               uint64_t align = kPage) {
-  return PhdrSpec{kLoad, flags, offset, vaddr, 0, filesz, memsz, align};
+  return PhdrSpec{PT_LOAD, flags, offset, vaddr, 0, filesz, memsz, align};
 }
 
 Bytes with_nul(const std::string& s) {
@@ -212,7 +213,7 @@ TEST(KernelEdge, PlacedAndDescribedAsTheKernelDoes) {
   const auto program_with_interp = [&](const std::string& interp, ElfSpec s) {
     const Bytes p = with_nul(interp);
     s.phdrs[0].filesz = s.phdrs[0].memsz = std::max<uint64_t>(s.phdrs[0].filesz, 0x300);
-    s.phdrs.push_back(PhdrSpec{kInterp, kR, 0x2000, 0x2000, 0, p.size(), p.size(), 1});
+    s.phdrs.push_back(PhdrSpec{PT_INTERP, kR, 0x2000, 0x2000, 0, p.size(), p.size(), 1});
     s.blobs.emplace_back(0x2000, p);
     return s;
   };
@@ -220,7 +221,7 @@ TEST(KernelEdge, PlacedAndDescribedAsTheKernelDoes) {
   const auto checking_interp = [&](const std::string& name, uint64_t phnum,
                                    uint64_t entry_minus_phdr, int status) {
     ElfSpec in = exit_program(0);
-    const Bytes code = interp_checker(phnum, entry_minus_phdr, kLoad, status);
+    const Bytes code = interp_checker(phnum, entry_minus_phdr, PT_LOAD, status);
     in.phdrs[0].filesz = in.phdrs[0].memsz = 0x200 + code.size();
     in.blobs = {{0x200, code}};
     write_file(dir.file(name), build_elf(in));
@@ -270,15 +271,12 @@ TEST(KernelEdge, PlacedAndDescribedAsTheKernelDoes) {
 // asks for it, and a large alignment costs a room of its own: each shown by
 // the call that fails.
 TEST(KernelEdge, StackAndAlignmentCallsOnlyWhenAsked) {
-  constexpr int kSysMmap = 9;
-  constexpr int kSysMprotect = 10;
-  constexpr uint32_t kGnuStack = 0x6474e551;
   const SeccompRule stack_rule =
-      from_hoist(kSysMprotect, 13, {{ArgCondition::kEq, 2, 0x01000007}});
-  const SeccompRule room_rule = from_hoist(kSysMmap, 12, {{ArgCondition::kEq, 3, 0x4022}});
+      from_hoist(SYS_mprotect, 13, {{ArgCondition::kEq, 2, 0x01000007}});
+  const SeccompRule room_rule = from_hoist(SYS_mmap, 12, {{ArgCondition::kEq, 3, 0x4022}});
   const auto with_stack = [](std::vector<uint32_t> flags) {
     ElfSpec s = exit_program(0);
-    for (uint32_t f : flags) s.phdrs.push_back(PhdrSpec{kGnuStack, f, 0, 0, 0, 0, 0, 16});
+    for (uint32_t f : flags) s.phdrs.push_back(PhdrSpec{PT_GNU_STACK, f, 0, 0, 0, 0, 0, 16});
     return build_elf(s);
   };
   ElfSpec aligned = exit_program(0);

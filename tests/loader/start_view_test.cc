@@ -22,8 +22,6 @@
 namespace hoist_test {
 namespace {
 
-constexpr const char* kLdSo = "/lib64/ld-linux-x86-64.so.2";
-
 // One mapping as the comparison sees it: no address, since placement
 // differs; the stack's size neither, since its strings differ.  Anonymous
 // mappings stand for all of one kind.
@@ -179,7 +177,7 @@ std::vector<StartCase> start_cases() {
     // itself, from the page of its entry stack pointer down: whether the
     // page above is split off depends on where the kernel put the record,
     // in a direct start as under hoist.
-    c.push_back({std::string(probe) + "_LdSoAsProgram", {kLdSo, p + "_dynamic"}, true});
+    c.push_back({std::string(probe) + "_LdSoAsProgram", {kDynamicLinker, p + "_dynamic"}, true});
   }
   return c;
 }

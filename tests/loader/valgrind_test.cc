@@ -17,8 +17,6 @@
 namespace hoist_test {
 namespace {
 
-constexpr const char* kLdSo = "/lib64/ld-linux-x86-64.so.2";
-
 // The frames of valgrind's reports that name a function of the probe's
 // source, as "FUNCTION (valgrind_probe.c:LINE)" (clang names the file with
 // its directory).
@@ -72,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
     Programs, Valgrind,
     testing::Values(ToolCase{"StaticPie", {kPrograms + "/valgrind_probe_static"}},
                     ToolCase{"ThroughInterp", {kPrograms + "/valgrind_probe_dynamic"}},
-                    ToolCase{"LdSoAsProgram", {kLdSo, kPrograms + "/valgrind_probe_dynamic"}}),
+                    ToolCase{"LdSoAsProgram", {kDynamicLinker, kPrograms + "/valgrind_probe_dynamic"}}),
     [](const testing::TestParamInfo<ToolCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
