@@ -11,23 +11,14 @@
 
 namespace {
 
-int prot_of(uint32_t flags) {
-  return ((flags & PF_R) ? 1 : 0) | ((flags & PF_W) ? 2 : 0) | ((flags & PF_X) ? 4 : 0);
-}
-
 // The system calls, by name, that hoist's plan needs for one file, worked
 // out here from the file itself: open; one pread for the header and a table
 // right behind it (two when the table lies elsewhere); fstat only when
 // hoist itself clears a bss tail or uses an interpreter path in place; the
-// reservation; per later PT_LOAD that covers a page, nothing, an mprotect or
-// a fixed mmap (below); one mmap per bss beyond the last file page; one
-// mprotect per hole; close.
-//
-// A later segment is left in the reservation when the reservation already
-// maps its file bytes at its place (the same distance between address and
-// offset as the first segment) and no earlier segment shares its first
-// page; then only a protection that differs from the first segment's costs
-// an mprotect.  Otherwise it is mapped anew.
+// reservation; per later PT_LOAD with file bytes a fixed mmap, as the kernel
+// maps each (tools such as valgrind find a program's segments by their
+// mappings); one mmap per bss beyond the last file page; one mprotect per
+// hole (an empty segment's page is part of the hole); close.
 std::map<std::string, int> plan_calls(const std::string& path, uint64_t page) {
   const auto bytes = read_all(path);
   const auto eh = at<Elf64_Ehdr>(bytes, 0);
@@ -39,8 +30,7 @@ std::map<std::string, int> plan_calls(const std::string& path, uint64_t page) {
   const auto down = [page](uint64_t v) { return v & ~(page - 1); };
   const auto up = [page](uint64_t v) { return (v + page - 1) & ~(page - 1); };
   bool first = true, touches_file = false;
-  uint64_t first_shift = 0, prev_end = 0;
-  int first_prot = 0;
+  uint64_t prev_end = 0;
   for (int i = 0; i < eh.e_phnum; ++i) {
     const auto ph = at<Elf64_Phdr>(bytes, eh.e_phoff + uint64_t(i) * sizeof(Elf64_Phdr));
     if (ph.p_type == PT_INTERP) touches_file = true;
@@ -49,21 +39,12 @@ std::map<std::string, int> plan_calls(const std::string& path, uint64_t page) {
     const bool all_bss = ph.p_filesz == 0 && ph.p_memsz > 0;
     const uint64_t start = down(ph.p_vaddr), mem_end = up(ph.p_vaddr + ph.p_memsz);
     const uint64_t file_end = all_bss ? start : up(ph.p_vaddr + ph.p_filesz);
-    const int prot = prot_of(ph.p_flags);
     if (first) {
       ++n["mmap"];
-      first_shift = ph.p_vaddr - ph.p_offset;
-      first_prot = prot;
     } else {
-      if (start > prev_end) ++n["mprotect"];
-      const bool in_place = ph.p_vaddr - ph.p_offset == first_shift && start >= prev_end;
-      if (mem_end > start && !all_bss) {
-        if (!in_place) {
-          ++n["mmap"];
-        } else if (prot != first_prot) {
-          ++n["mprotect"];
-        }
-      }
+      const bool empty = ph.p_memsz == 0;
+      if ((empty ? mem_end : start) > prev_end) ++n["mprotect"];
+      if (!all_bss && !empty) ++n["mmap"];
     }
     if (mem_end > file_end) ++n["mmap"];
     if (!all_bss && ph.p_memsz > ph.p_filesz && (ph.p_flags & PF_W) != 0 &&

@@ -9,6 +9,9 @@ constexpr int kProtNone = 0;
 constexpr int kProtRead = 1;
 constexpr int kProtWrite = 2;
 constexpr int kProtExec = 4;
+// With mprotect on a stack: the change reaches down to the mapping's start
+// and stays with the part that grows later.
+constexpr int kProtGrowsDown = 0x01000000;
 
 constexpr int kMapPrivate = 0x02;
 constexpr int kMapFixed = 0x10;

@@ -44,6 +44,7 @@ constexpr uint32_t kEvCurrent = 1;
 
 constexpr uint32_t kPtLoad = 1;
 constexpr uint32_t kPtInterp = 3;
+constexpr uint32_t kPtGnuStack = 0x6474e551;
 
 constexpr uint32_t kPfX = 1;
 constexpr uint32_t kPfW = 2;
@@ -56,8 +57,10 @@ constexpr uint32_t kPfR = 4;
 constexpr int kMaxPhnum = HOIST_MAX_PHNUM;
 static_assert(kMaxPhnum >= 1 && kMaxPhnum * sizeof(Elf64_Phdr) <= 65536);
 
-// Longest interpreter path read from a file.
+// Longest interpreter path, its NUL counted, and the shortest: one byte and
+// the NUL, as the kernel takes them.
 constexpr uint64_t kMaxInterpSize = 4096;
+constexpr uint64_t kMinInterpSize = 2;
 
 // page_size is a power of two.
 constexpr uint64_t page_start(uint64_t addr, uint64_t page_size) { return addr & ~(page_size - 1); }

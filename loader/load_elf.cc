@@ -69,20 +69,38 @@ void plan_file(LoadedFile* f, bool want_interp) {
   }
 }
 
+// The place for a reservation aligned above the page, as the kernel finds
+// one: an inaccessible range longer by the alignment, placed by the kernel,
+// holds an aligned place for the span; the rest of it is given back, so no
+// mapping stays that a direct start would not have.
+uint64_t aligned_place(const LoadedFile& f) {
+  const LoadPlan& p = f.plan;
+  const uint64_t length = page_end(p.span_length, f.page_size);
+  const uint64_t room = length + p.span_align - f.page_size;
+  const uint64_t start = my_mmap(f.path, "segment", p.first, 0, room, kProtNone,
+                                 kMapPrivate | kMapAnonymous | kMapNoReserve, -1, 0);
+  // The bias, place - span_vaddr, is a multiple of the alignment.
+  const uint64_t place = start + ((p.span_vaddr - start) & (p.span_align - 1));
+  if ((place > start && my_munmap(start, place - start) < 0) ||
+      (start + room > place + length && my_munmap(place + length, start + room - place - length) < 0)) {
+    fail(f.path, {"Failed to map segment!  ", "segment", p.first, "errno", my_errno});
+  }
+  return place;
+}
+
+// Placed where the kernel chooses, whatever the file's link address: the
+// kernel takes no hint from it either, for a program or its interpreter.
 void map_reservation(LoadedFile* f) {
   const LoadPlan& p = f->plan;
+  const bool aligned = p.span_align > f->page_size;
   const uint64_t base =
-      my_mmap(f->path, "segment", p.first, p.span_vaddr, p.span_length, p.span_prot, kMapPrivate,
-              f->fd, static_cast<int64_t>(p.span_offset));
+      my_mmap(f->path, "segment", p.first, aligned ? aligned_place(*f) : 0, p.span_length,
+              p.span_prot, kMapPrivate | (aligned ? kMapFixed : 0), f->fd,
+              static_cast<int64_t>(p.span_offset));
   f->bias = base - p.span_vaddr;
   if (!p.phdrs_in_first) {
     fail(f->path, {"First load segment of ELF file does not contain phdrs!"});
   }
-}
-
-void map_segment(const LoadedFile& f, const LoadStep& s, uint64_t addr) {
-  my_mmap(f.path, "segment", s.index, addr, s.length, s.prot, kMapPrivate | kMapFixed, f.fd,
-          static_cast<int64_t>(s.offset));
 }
 
 void run_step(const LoadedFile& f, const LoadStep& s) {
@@ -93,13 +111,9 @@ void run_step(const LoadedFile& f, const LoadStep& s) {
         fail(f.path, {"Failed to mprotect segment hole!  ", "segment", s.index, "errno", my_errno});
       }
       break;
-    case kMapSegment: map_segment(f, s, addr); break;
-    case kProtectSegment:
-      // Should the kernel refuse the change in place (on a noexec mount it
-      // refuses PROT_EXEC with EACCES), the fresh mapping that it stands
-      // for is made instead: it gives what hoist always gave, the program
-      // started or the mapping's own failure line (EPERM there).
-      if (my_mprotect(addr, s.length, s.prot) < 0) map_segment(f, s, addr);
+    case kMapSegment:
+      my_mmap(f.path, "segment", s.index, addr, s.length, s.prot, kMapPrivate | kMapFixed, f.fd,
+              static_cast<int64_t>(s.offset));
       break;
     case kMapBss:
       my_mmap(f.path, "bss segment", s.index, addr, s.length, s.prot,
@@ -126,26 +140,24 @@ void map_segments(const LoadedFile& f) {
   }
 }
 
-bool has_nul(const char* s, uint64_t size) {
-  for (uint64_t i = 0; i < size; ++i) {
-    if (s[i] == '\0') return true;
-  }
-  return false;
-}
-
+// The path as the kernel takes it, wherever it lies: 2 to 4096 bytes, the
+// last of them a NUL; it ends at its first NUL.
 const char* find_interp(const LoadedFile& f) {
   const LoadPlan& p = f.plan;
-  if (p.interp_in_place) {
-    const char* in_place = reinterpret_cast<const char*>(f.bias + p.interp_vaddr);
-    if (has_nul(in_place, p.interp_size)) return in_place;
-  }
-  if (p.interp_size > kMaxInterpSize) {
+  if (p.interp_size > kMaxInterpSize || p.interp_size < kMinInterpSize) {
     fail(f.path, {"ELF file has unreasonable PT_INTERP size!  ", "segment", p.interp_index,
                   "p_filesz", static_cast<int32_t>(p.interp_size)});
   }
-  read_exactly(f.path, "Cannot read PT_INTERP segment contents!", f.fd, interp_buffer,
-               p.interp_size, static_cast<int64_t>(p.interp_offset));
-  return interp_buffer;
+  const char* path = reinterpret_cast<const char*>(f.bias + p.interp_vaddr);
+  if (!p.interp_in_place) {
+    read_exactly(f.path, "Cannot read PT_INTERP segment contents!", f.fd, interp_buffer,
+                 p.interp_size, static_cast<int64_t>(p.interp_offset));
+    path = interp_buffer;
+  }
+  if (path[p.interp_size - 1] != '\0') {
+    fail(f.path, {"ELF file has PT_INTERP path without NUL!  ", "segment", p.interp_index});
+  }
+  return path;
 }
 
 }  // namespace
@@ -166,7 +178,7 @@ LoadedElf load_elf_file(const char* path, uint64_t page_size, bool want_interp) 
   const char* interp = f.plan.interp_index >= 0 ? find_interp(f) : nullptr;
   my_close(f.fd);
   return LoadedElf{f.bias + f.h.eh.e_entry, f.bias + f.plan.phdr_vaddr, f.h.eh.e_phnum, f.bias,
-                   interp};
+                   interp, f.plan.exec_stack};
 }
 
 }  // namespace hoist

@@ -12,6 +12,8 @@ struct LoadedElf {
   uint64_t bias;  // its load bias: where its address 0 lies
   // Its interpreter's path, when asked for and it names one; else null.
   const char* interp;
+  // Whether its PT_GNU_STACK asks for an executable stack.
+  bool exec_stack;
 };
 
 // Maps the ELF file at path into this process.  Does not return on failure.

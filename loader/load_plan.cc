@@ -1,8 +1,9 @@
 // The mapping plan.  The kernel places one mapping (the reservation) for the
-// whole span from the first load segment's page to the last one's end; the
-// load bias is its address minus the first segment's page.  A later segment
-// keeps the reservation's pages where they already hold its file bytes, and
-// is mapped anew elsewhere.  Every later step is MAP_FIXED or mprotect at
+// whole span from the first load segment's page to the last one's end,
+// wherever the file is linked, at an address aligned to the segments' largest
+// p_align; the load bias is its address minus the first segment's page.
+// Every later segment is mapped anew from the file with its protection, as
+// the kernel maps it, and one without bytes maps nothing.  Every later step is MAP_FIXED or mprotect at
 // bias + p_vaddr, so it must land inside that span: load segments are
 // required in ascending, non-overlapping order, congruent to their file
 // offsets modulo the page, and free of wrap-around.
@@ -93,9 +94,14 @@ bool check_load_segments(const Elf64_Phdr* table, int first, int last, uint64_t 
         !add_no_wrap(ph.p_offset, ph.p_filesz, &file_end)) {
       return refuse_segment(why, "ELF file has PT_LOAD segment out of range!  ", i);
     }
-    // A segment that is all bss maps nothing of the file: its p_offset
+    // File bytes beyond the memory image have no place; the kernel refuses
+    // them too.
+    if (ph.p_filesz > ph.p_memsz) {
+      return refuse_segment(why, "ELF file has PT_LOAD segment with p_filesz above p_memsz!  ", i);
+    }
+    // A segment without file bytes maps nothing of the file: its p_offset
     // does not matter.
-    if (!all_bss(ph) && ((ph.p_vaddr - ph.p_offset) & (page_size - 1)) != 0) {
+    if (ph.p_filesz != 0 && ((ph.p_vaddr - ph.p_offset) & (page_size - 1)) != 0) {
       return refuse_segment(why, "ELF file has misaligned PT_LOAD segment!  ", i);
     }
     if (i != first && ph.p_vaddr < previous_end) {
@@ -111,6 +117,31 @@ bool check_load_segments(const Elf64_Phdr* table, int first, int last, uint64_t 
   return true;
 }
 
+// The alignment the load bias needs: the largest p_align of the load
+// segments, as the kernel takes it, and at least the page.  p_align 0 asks
+// for none; any other value must be a power of two, and small enough that
+// an aligned place above zero holds the span.
+bool check_alignment(const Elf64_Phdr* table, int first, int last, uint64_t page_size,
+                     uint64_t span, uint64_t* align, Refusal* why) {
+  *align = page_size;
+  int largest = first;
+  for (int i = first; i <= last; ++i) {
+    const uint64_t a = table[i].p_align;
+    if (table[i].p_type != kPtLoad || a == 0) continue;
+    if ((a & (a - 1)) != 0) {
+      return refuse_segment(why, "ELF file has unreasonable PT_LOAD alignment!  ", i);
+    }
+    if (a > *align) {
+      *align = a;
+      largest = i;
+    }
+  }
+  if (*align > page_size && *align > kUserSpaceSize - span) {
+    return refuse_segment(why, "ELF file has unreasonable PT_LOAD alignment!  ", largest);
+  }
+  return true;
+}
+
 // The jump must land in memory of this file: an entry outside the span
 // would run whatever lies there, or fault in hoist's own jump when it is
 // not a user address at all.  The span is known not to wrap.
@@ -121,27 +152,6 @@ bool check_entry(const Elf64_Ehdr& eh, const Elf64_Phdr* table, int first, int l
     return refuse(why, {"ELF file has entry point outside its PT_LOAD segments!"});
   }
   return true;
-}
-
-// The file pages of a later segment.  Where the reservation already maps
-// them at their place (the segment's address and offset lie as far apart
-// as the reservation's) and no earlier step has changed them (the segment
-// shares no page with the one before, whose bss or tail would be lost), the
-// reservation's pages are kept: the same file bytes, at the same place, as a
-// fresh mapping would bring, so only a protection that differs needs a call.
-// Anywhere else the segment is mapped from the file anew.
-void plan_segment_pages(const LoadPlan& plan, SegmentSteps* out, int index, const Elf64_Phdr& ph,
-                        uint64_t map_start, uint64_t map_end, uint64_t untouched_from,
-                        uint64_t page_size) {
-  const int prot = prot_from_phdr(ph.p_flags);
-  const uint64_t offset = page_start(ph.p_offset, page_size);
-  const bool in_reservation =
-      map_start - plan.span_vaddr == offset - plan.span_offset && map_start >= untouched_from;
-  if (!in_reservation) {
-    add_step(out, kMapSegment, index, map_start, map_end - map_start, prot, offset);
-  } else if (prot != plan.span_prot) {
-    add_step(out, kProtectSegment, index, map_start, map_end - map_start, prot, offset);
-  }
 }
 
 // The load segment mapped before the later one at index.
@@ -173,6 +183,21 @@ bool interp_qualifies_in_place(const Elf64_Phdr& in, const Elf64_Phdr* table, in
   return true;
 }
 
+// AT_PHDR names the table in the last load segment whose file bytes hold its
+// start, as the kernel's does; the first holds it whole whenever hoist goes
+// on.  The last PT_GNU_STACK decides the stack, as in the kernel.
+void plan_phdr_and_stack(const Elf64_Ehdr& eh, const Elf64_Phdr* table, LoadPlan* plan) {
+  plan->phdr_vaddr = table[plan->first].p_vaddr + eh.e_phoff - table[plan->first].p_offset;
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    const Elf64_Phdr& ph = table[i];
+    if (ph.p_type == kPtGnuStack) plan->exec_stack = (ph.p_flags & kPfX) != 0;
+    if (ph.p_type == kPtLoad && i > plan->first && ph.p_offset <= eh.e_phoff &&
+        eh.e_phoff - ph.p_offset < ph.p_filesz) {
+      plan->phdr_vaddr = ph.p_vaddr + eh.e_phoff - ph.p_offset;
+    }
+  }
+}
+
 void plan_interp(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
                  LoadPlan* plan) {
   for (int i = 0; i < eh.e_phnum; ++i) {
@@ -199,14 +224,20 @@ void plan_segment(const LoadPlan& plan, const Elf64_Phdr* table, int index, uint
     const uint64_t hole_start = page_end(before.p_vaddr + before.p_memsz, page_size);
     const uint64_t map_start = page_start(ph.p_vaddr, page_size);
     const uint64_t map_end = page_end(ph.p_vaddr + ph.p_memsz, page_size);
-    if (hole_start < map_start) {
-      add_step(out, kProtectHole, index, hole_start, map_start - hole_start, kProtNone, 0);
+    // An empty segment maps nothing, as under the kernel: the page where it
+    // lies is part of the hole, unless the segment before reaches into it.
+    const bool empty = ph.p_memsz == 0;
+    const uint64_t hole_end = empty ? map_end : map_start;
+    if (hole_start < hole_end) {
+      add_step(out, kProtectHole, index, hole_start, hole_end - hole_start, kProtNone, 0);
     }
-    // An empty segment on a page boundary covers no page; the kernel maps
-    // nothing for it either (mmap would refuse the length 0).  One that is
-    // all bss is mapped by its bss step alone.
-    if (map_end > map_start && !all_bss(ph)) {
-      plan_segment_pages(plan, out, index, ph, map_start, map_end, hole_start, page_size);
+    // One that is all bss is mapped by its bss step alone.  Any other is
+    // mapped from the file with its protection, even where the reservation
+    // holds its bytes already: tools such as valgrind find a program's
+    // segments by their mappings being made, as the kernel makes them.
+    if (!empty && !all_bss(ph)) {
+      add_step(out, kMapSegment, index, map_start, map_end - map_start,
+               prot_from_phdr(ph.p_flags), page_start(ph.p_offset, page_size));
     }
   }
   plan_bss(out, index, ph, page_size);
@@ -233,7 +264,8 @@ bool plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size
   plan->first = plan->last = -1;
   plan->span_vaddr = plan->span_length = plan->span_offset = 0;
   plan->span_prot = 0;
-  plan->phdrs_in_first = plan->touches_file = false;
+  plan->span_align = page_size;
+  plan->phdrs_in_first = plan->touches_file = plan->exec_stack = false;
   plan->phdr_vaddr = 0;
   plan->interp_index = -1;
   plan->interp_in_place = false;
@@ -244,20 +276,25 @@ bool plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size
   plan->first = first;
   plan->last = last;
   if (!check_load_segments(table, first, last, page_size, why)) return false;
-  if (!check_entry(eh, table, first, last, why)) return false;
-
   const Elf64_Phdr& load = table[first];
   plan->span_vaddr = page_start(load.p_vaddr, page_size);
   plan->span_length = table[last].p_vaddr + table[last].p_memsz - plan->span_vaddr;
+  if (!check_alignment(table, first, last, page_size, page_end(plan->span_length, page_size),
+                       &plan->span_align, why)) {
+    return false;
+  }
+  if (!check_entry(eh, table, first, last, why)) return false;
   plan->span_prot = prot_from_phdr(load.p_flags);
   plan->span_offset = page_start(load.p_offset, page_size);
 
+  // The table must end within the first segment's file bytes, which do not
+  // wrap (check_load_segments).
   uint64_t table_end;
   plan->phdrs_in_first =
       load.p_offset <= eh.e_phoff &&
       add_no_wrap(eh.e_phoff, uint64_t{eh.e_phnum} * sizeof(Elf64_Phdr), &table_end) &&
-      table_end <= load.p_filesz;
-  plan->phdr_vaddr = load.p_vaddr + eh.e_phoff - load.p_offset;
+      table_end <= load.p_offset + load.p_filesz;
+  plan_phdr_and_stack(eh, table, plan);
 
   if (want_interp) plan_interp(eh, table, page_size, plan);
   // Also notes whether hoist touches the file at all.

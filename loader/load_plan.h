@@ -13,7 +13,6 @@ namespace hoist {
 enum StepKind : uint8_t {
   kProtectHole,     // mprotect(PROT_NONE) over the gap before a segment
   kMapSegment,      // fixed file mapping of a later load segment
-  kProtectSegment,  // its protection, where the reservation already maps it
   kMapBss,          // fixed anonymous pages past a segment's last file page
   kZeroTail,        // clear the last file page beyond p_filesz
 };
@@ -47,9 +46,17 @@ struct LoadPlan {
   uint64_t span_length;
   int32_t span_prot;
   uint64_t span_offset;
+  // The alignment of the load bias: the largest p_align of the load
+  // segments, never below the page size.  Above it, the reservation is
+  // placed at an address aligned so.
+  uint64_t span_align;
   // Reported only after the reservation mapping, where the check belongs.
   bool phdrs_in_first;
+  // Where the table lies in memory: in the last load segment whose file
+  // bytes hold its start, as the kernel's AT_PHDR names it.
   uint64_t phdr_vaddr;
+  // Whether the last PT_GNU_STACK header asks for an executable stack.
+  bool exec_stack;
   // The first PT_INTERP header, when asked for; -1 when there is none.
   int32_t interp_index;
   // Whether the path may be used where it lies in the loaded image.

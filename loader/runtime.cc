@@ -17,6 +17,10 @@ int my_mprotect(uint64_t addr, uint64_t len, int prot) {
       sys_result(sys::call3(sys::kMprotect, addr, len, static_cast<uint64_t>(prot))));
 }
 
+int my_munmap(uint64_t addr, uint64_t len) {
+  return static_cast<int>(sys_result(sys::call2(sys::kMunmap, addr, len)));
+}
+
 int64_t my_writev(int fd, const iovec* iov, int count) {
   return sys_result(sys::call3(sys::kWritev, static_cast<uint64_t>(fd),
                                reinterpret_cast<uint64_t>(iov), static_cast<uint64_t>(count)));

@@ -32,6 +32,7 @@ inline int64_t sys_result(uint64_t raw) {
 int my_open(const char* path, int flags, int mode);
 void my_close(int fd);
 int my_mprotect(uint64_t addr, uint64_t len, int prot);
+int my_munmap(uint64_t addr, uint64_t len);
 // The number of bytes written, or -1.
 int64_t my_writev(int fd, const iovec* iov, int count);
 // The number of bytes read, or -1.

@@ -4,6 +4,7 @@
 // value.
 #include "startup.h"
 
+#include "elf.h"
 #include "guard.h"
 #include "help.h"
 #include "load_elf.h"
@@ -20,6 +21,7 @@ constexpr uint64_t AT_PHNUM = 5;
 constexpr uint64_t AT_PAGESZ = 6;
 constexpr uint64_t AT_BASE = 7;
 constexpr uint64_t AT_ENTRY = 9;
+constexpr uint64_t AT_EXECFN = 31;
 
 // What hoist reads and writes in the auxiliary vector: the value words of
 // its entries, null where there is none, and the page size itself (0: none).
@@ -28,6 +30,7 @@ struct AuxSlots {
   uint64_t* phnum;
   uint64_t* entry;
   uint64_t* base;
+  uint64_t* execfn;
   uint64_t page_size;
 };
 
@@ -46,7 +49,7 @@ void shift_down(uint64_t* sp, uint64_t last) {
 // walk.  AT_PHDR, AT_PHNUM, AT_ENTRY and AT_PAGESZ are each the last one up
 // to the entry that completes the four; AT_BASE is the first.
 AuxSlots shift_aux_down(uint64_t* sp, uint64_t i) {
-  AuxSlots s{nullptr, nullptr, nullptr, nullptr, 0};
+  AuxSlots s{nullptr, nullptr, nullptr, nullptr, nullptr, 0};
   for (;; i += 2) {
     const uint64_t type = sp[i];
     sp[i - 1] = type;
@@ -54,6 +57,7 @@ AuxSlots shift_aux_down(uint64_t* sp, uint64_t i) {
     uint64_t* const value = &sp[i];
     if (type == AT_NULL) return s;
     if (type == AT_BASE && s.base == nullptr) s.base = value;
+    if (type == AT_EXECFN && s.execfn == nullptr) s.execfn = value;
     if (s.phdr != nullptr && s.phnum != nullptr && s.entry != nullptr && s.page_size != 0) {
       continue;
     }
@@ -64,6 +68,30 @@ AuxSlots shift_aux_down(uint64_t* sp, uint64_t i) {
       case AT_ENTRY: s.entry = value; break;
       default: break;
     }
+  }
+}
+
+// The top of the stack mapping: the kernel's exec copies the file name
+// (AT_EXECFN) first, right below the mapping's last word, so the page where
+// that string ends is the last one.  Without it, the page of sp.
+uint64_t stack_top(const uint64_t* sp, const uint64_t* execfn, uint64_t page_size) {
+  const uint64_t at = reinterpret_cast<uint64_t>(sp);
+  if (execfn == nullptr || *execfn < at) return page_end(at + 1, page_size);
+  const char* name = reinterpret_cast<const char*>(*execfn);
+  uint64_t n = 0;
+  while (name[n] != '\0') ++n;
+  return page_end(*execfn + n + 1, page_size);
+}
+
+// The whole stack mapping made executable, as the kernel makes it for a
+// program whose PT_GNU_STACK asks for that, the part that grows later
+// included: PROT_GROWSDOWN carries the change down to the mapping's start,
+// and the mapping keeps it as it grows.
+void make_stack_executable(const char* program, const uint64_t* sp, const AuxSlots& aux) {
+  const uint64_t bottom = page_start(reinterpret_cast<uint64_t>(sp), aux.page_size);
+  const uint64_t top = stack_top(sp, aux.execfn, aux.page_size);
+  if (my_mprotect(bottom, top - bottom, kProtRead | kProtWrite | kProtExec | kProtGrowsDown) < 0) {
+    fail(program, {"Failed to make stack executable!  ", "errno", my_errno});
   }
 }
 
@@ -102,6 +130,7 @@ extern "C" uint64_t do_load(uint64_t* sp) {
   *aux.phdr = loaded.phdr;
   *aux.phnum = loaded.phnum;
   *aux.entry = loaded.entry;
+  if (loaded.exec_stack) make_stack_executable(program, sp, aux);
   stage_reached(kStageLoaded);
   if (loaded.interp == nullptr) return loaded.entry;
   const LoadedElf interp = load_elf_file(loaded.interp, aux.page_size, false);

@@ -12,6 +12,7 @@ constexpr long kClose = 3;
 constexpr long kFstat = 5;
 constexpr long kMmap = 9;
 constexpr long kMprotect = 10;
+constexpr long kMunmap = 11;
 constexpr long kPread64 = 17;
 constexpr long kWritev = 20;
 constexpr long kExitGroup = 231;

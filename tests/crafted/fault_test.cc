@@ -32,8 +32,8 @@ Bytes faulted_program(uint64_t table_offset) {
 
 // Headers alone in segment 0 (read-only); the exit code in segment 1 and a
 // data page in segment 2, both where the reservation already maps their
-// file bytes (address = offset), so hoist only changes their protection:
-// mprotect to R+X (5) and to R+W (3).
+// file bytes (address = offset).  Each is still mapped anew, R+X (5) and
+// R+W (3), as the kernel maps it.
 Bytes in_place_program() {
   ElfSpec s;
   const Bytes code = exit_code(0);
@@ -61,6 +61,8 @@ TEST(KernelFault, ReportedWithItsErrno) {
       {"none", {}, ""},
       {"open", {from_hoist(SYS_open, 13, {})}, "Cannot open ELF file!  errno=13"},
       {"stat", {from_hoist(SYS_fstat, 75, {})}, "Cannot stat ELF file!  errno=75"},
+      // A file whose size nothing depends on is never asked for it.
+      {"stat_not_needed", {from_hoist(SYS_fstat, 75, {})}, "", false, 64, true},
       {"header_read", {from_hoist(SYS_pread64, 5, {{Op::kEq, 3, 0}})},
        "Failed to read ELF header from file!  errno=5"},
       // A table right after the header comes with the header's read; one
@@ -83,32 +85,21 @@ TEST(KernelFault, ReportedWithItsErrno) {
        "Failed to mprotect segment hole!  segment=1, errno=13"},
       {"second_hole", {from_hoist(SYS_mprotect, 22, {{Op::kEq, 1, 0x2000}})},
        "Failed to mprotect segment hole!  segment=2, errno=22"},
-      // Segments the reservation already maps are changed in place: no
-      // fresh mapping is made for them.
-      {"in_place_without_fresh_mappings",
-       {from_hoist(SYS_mmap, 12, {{Op::kEq, 3, 0x12}})},
-       "",
-       false,
-       64,
-       true},
-      // A change in place that the kernel refuses gives way to the fresh
-      // mapping it stands for: the program starts, or that mapping fails
-      // with its own line.
-      {"in_place_refused", {from_hoist(SYS_mprotect, 13, {{Op::kEq, 2, 5}})}, "", false, 64, true},
-      {"in_place_refused_then_mapping",
-       {from_hoist(SYS_mprotect, 13, {{Op::kEq, 2, 5}}),
-        from_hoist(SYS_mmap, 1, {{Op::kEq, 3, 0x12}})},
+      // Segments whose bytes the reservation already holds at their place
+      // are mapped anew all the same, text and data.
+      {"text_mapped_where_reserved",
+       {from_hoist(SYS_mmap, 1, {{Op::kEq, 3, 0x12}, {Op::kEq, 2, 5}})},
        "Failed to map segment!  segment=1, errno=1",
        false,
        64,
        true},
-      {"second_in_place_refused_then_mapping",
-       {from_hoist(SYS_mprotect, 12, {{Op::kEq, 2, 3}}),
-        from_hoist(SYS_mmap, 12, {{Op::kEq, 3, 0x12}})},
+      {"data_mapped_where_reserved",
+       {from_hoist(SYS_mmap, 12, {{Op::kEq, 3, 0x12}, {Op::kEq, 2, 3}})},
        "Failed to map segment!  segment=2, errno=12",
        false,
        64,
        true},
+      {"nothing_changed_in_place", {from_hoist(SYS_mprotect, 13, {})}, "", false, 64, true},
       // The rules under which hostile files must still be refused: they do
       // stop a load at its first mapping.
       {"every_mapping", no_mapping_rules(), "Failed to map segment!  segment=0, errno=77"},
@@ -167,8 +158,7 @@ bool mount_noexec_tmpfs(const std::string& dir) {
 }
 
 // On a noexec mount the kernel maps the read-only headers but refuses
-// PROT_EXEC: a fresh mapping with EPERM, a change in place with EACCES.  The
-// text segment, changed in place, still fails as its fresh mapping did.
+// PROT_EXEC to the text's mapping with EPERM.
 TEST(KernelFault, NoexecMountFailsTheTextAsAFreshMappingWould) {
   TempDir dir;
   const std::string mount_point = dir.file("noexec");

@@ -133,10 +133,10 @@ std::vector<RefusalCase> header_refusals() {
                  s.blobs = {{0x1200, exit_code(0)}};
                }),
                "First load segment of ELF file does not contain phdrs!", false});
-  // The segment's file image [0x1000, 0x1100) holds the table at 0x1040,
-  // but p_filesz (0x100) is below the offset where the table ends.
-  c.push_back({"phdrs_end_above_filesz", edited(base, [](ElfSpec& s) {
-                 s.phoff = 0x1040;
+  // The segment's file image [0x1000, 0x1100) holds the table's start at
+  // 0x10d0, but not its end.
+  c.push_back({"phdrs_end_past_file_image", edited(base, [](ElfSpec& s) {
+                 s.phoff = 0x10d0;
                  s.phdrs[0] = PhdrSpec{PT_LOAD, 5, 0x1000, 0x1000, 0, 0x100, 0x100, 0x1000};
                  s.entry = 0x1080;
                  s.blobs = {{0x1080, exit_code(0)}};

@@ -88,15 +88,38 @@ std::vector<InterpCase> interp_cases() {
                  const Bytes p = with_nul(interp_path(d));
                  return loads(program(0x300, interp_at(0x100, 0x100, p.size()), p), false, 0x100);
                }});
+  // The path ends at its first NUL; the kernel asks only that the last
+  // byte be one.
   c.push_back({"in_place_text_after_nul", [](const TempDir& d) {
                  Bytes p = with_nul(interp_path(d));
                  for (char ch : std::string("-and-more-text")) p.push_back(static_cast<uint8_t>(ch));
+                 p.push_back(0);
                  return loads(program(0x300, interp_at(0x100, 0x100, p.size()), p), false, 0x100);
                }});
-  // In place, the 4096-byte limit does not apply.
+  // A PT_INTERP header at index 0 counts like any other.
+  c.push_back({"interp_at_header_0", [](const TempDir& d) {
+                 const Bytes p = with_nul(interp_path(d));
+                 ElfSpec s = program(0x300, interp_at(0x100, 0x100, p.size()), p);
+                 std::swap(s.phdrs[0], s.phdrs[1]);
+                 return loads(s, false, 0x100);
+               }});
+  // The 4096-byte limit holds in place as well: the line is the same
+  // wherever the path lies.
   c.push_back({"in_place_larger_than_limit", [](const TempDir& d) {
                  const Bytes p = with_nul(interp_path(d));
-                 return loads(program(0x3000, interp_at(0x100, 0x100, 0x2000), p), false, 0x100);
+                 return refused(program(0x3000, interp_at(0x100, 0x100, 0x2000), p),
+                                line(d.file("program"),
+                                     "ELF file has unreasonable PT_INTERP size!  segment=1, "
+                                     "p_filesz=8192"),
+                                false, 0x100);
+               }});
+  c.push_back({"in_place_4097", [](const TempDir& d) {
+                 const Bytes p = with_nul(long_path(d, 4096));
+                 return refused(program(0x3000, interp_at(0x100, 0x100, 4097), p),
+                                line(d.file("program"),
+                                     "ELF file has unreasonable PT_INTERP size!  segment=1, "
+                                     "p_filesz=4097"),
+                                false, 0x100);
                }});
   // Larger than the first load segment's file image: read from the file.
   c.push_back({"from_file", [](const TempDir& d) {
@@ -122,12 +145,39 @@ std::vector<InterpCase> interp_cases() {
                      line(path, "ELF file has entry point outside its PT_LOAD segments!"), false,
                      0x100);
                }});
-  // 4096 bytes without a NUL: interp_buffer ends the string, and the
-  // kernel finds it one byte too long for a path.
+  // Without its NUL the path is refused, as the kernel refuses it, whether
+  // read from the file or in place.
   c.push_back({"from_file_4096_without_nul", [](const TempDir& d) {
                  const std::string p = long_path(d, 4096);
                  return refused(program(0x300, interp_at(0x1000, 0x1000, 4096), text_bytes(p)),
-                                line(p, "Cannot open ELF file!  errno=36"), true, 0x1000);
+                                line(d.file("program"),
+                                     "ELF file has PT_INTERP path without NUL!  segment=1"),
+                                true, 0x1000);
+               }});
+  c.push_back({"in_place_without_nul", [](const TempDir& d) {
+                 const std::string real = interp_path(d);
+                 Bytes p = text_bytes(real);
+                 for (char ch : std::string("-overrun")) p.push_back(static_cast<uint8_t>(ch));
+                 p.push_back(0);
+                 return refused(program(0x300, interp_at(0x100, 0x100, real.size()), p),
+                                line(d.file("program"),
+                                     "ELF file has PT_INTERP path without NUL!  segment=1"),
+                                false, 0x100);
+               }});
+  // Shorter than a path and its NUL: the kernel refuses it too.
+  c.push_back({"in_place_empty", [](const TempDir& d) {
+                 ElfSpec s = program(0x300, interp_at(0x100, 0x100, 0), with_nul("/decoy/empty"));
+                 return refused(s, line(d.file("program"),
+                                        "ELF file has unreasonable PT_INTERP size!  segment=1, "
+                                        "p_filesz=0"),
+                                false, 0x100);
+               }});
+  c.push_back({"from_file_one_byte", [](const TempDir& d) {
+                 return refused(program(0x300, interp_at(0x1000, 0x1000, 1), {0}),
+                                line(d.file("program"),
+                                     "ELF file has unreasonable PT_INTERP size!  segment=1, "
+                                     "p_filesz=1"),
+                                false, 0x1000);
                }});
   c.push_back({"from_file_4096_with_nul", [](const TempDir& d) {
                  const Bytes p = with_nul(long_path(d, 4095));
@@ -201,17 +251,6 @@ std::vector<InterpCase> untrusted_in_place_cases() {
                  s.blobs.emplace_back(0x100, with_nul("/decoy/vaddr"));
                  return loads(s, true, 0x180);
                }});
-  c.push_back({"in_place_without_nul", [](const TempDir& d) {
-                 const std::string real = interp_path(d);
-                 Bytes p = text_bytes(real);
-                 for (char ch : std::string("-overrun")) p.push_back(static_cast<uint8_t>(ch));
-                 p.push_back(0);
-                 return loads(program(0x300, interp_at(0x100, 0x100, real.size()), p), true, 0x100);
-               }});
-  c.push_back({"in_place_empty", [](const TempDir&) {
-                 ElfSpec s = program(0x300, interp_at(0x100, 0x100, 0), with_nul("/decoy/empty"));
-                 return refused(s, line("", "Cannot open ELF file!  errno=2"), true, 0x100);
-               }});
   c.push_back({"in_place_unreadable_segment", [](const TempDir& d) {
                  const Bytes p = with_nul(interp_path(d));
                  ElfSpec s = program(0x300, interp_at(0x100, 0x100, p.size()), p);
@@ -232,12 +271,16 @@ std::vector<InterpCase> untrusted_in_place_cases() {
                  s.blobs.emplace_back(0x1300, exit_code(7));
                  return loads(s, true, 0x280);
                }});
-  // p_filesz above p_memsz: the bytes are in the file image but not mapped.
+  // p_filesz above p_memsz, the bytes in the file image but not mapped:
+  // such a segment is refused before the path is looked at.
   c.push_back({"in_place_beyond_memsz", [](const TempDir& d) {
                  const Bytes p = with_nul(interp_path(d));
                  ElfSpec s = program(0x2000, interp_at(0x1800, 0x1800, p.size()), p);
                  s.phdrs[0].memsz = 0x300;
-                 return loads(s, true, 0x1800);
+                 return refused(s, line(d.file("program"),
+                                        "ELF file has PT_LOAD segment with p_filesz above "
+                                        "p_memsz!  segment=0"),
+                                false, 0x1800);
                }});
   // The first segment claims bytes the file does not have.
   c.push_back({"in_place_past_end_of_file", [](const TempDir& d) {
@@ -322,8 +365,7 @@ TEST(Interpreter, SeesProgramsAuxvAndHandsOn) {
     s.phoff = phoff;
     s.entry = entry;
     const Bytes p = with_nul(interp);
-    // p_filesz reaches the table's end, as the check compares it there.
-    const uint64_t load_size = c.load_offset + 0x300;
+    const uint64_t load_size = 0x300;
     s.phdrs.push_back(PhdrSpec{PT_LOAD, 5, c.load_offset, c.load_vaddr, 0, load_size, load_size, 0x1000});
     s.phdrs.push_back(interp_at(0x3000, 0x3000, p.size()));
     s.phdrs.push_back(PhdrSpec{4, 4, 0, 0, 0, 0, 0, 4});

@@ -24,7 +24,6 @@ const char* kind_name(StepKind k) {
   switch (k) {
     case kProtectHole: return "hole";
     case kMapSegment: return "segment";
-    case kProtectSegment: return "segment in place";
     case kMapBss: return "bss";
     case kZeroTail: return "zero tail";
   }
@@ -192,8 +191,8 @@ struct Checker {
                              range(s.vaddr, s.length) + " of segment " +
                              std::to_string(s.index);
     bool ok = true;
-    if (s.kind != kProtectHole && s.kind != kMapSegment && s.kind != kProtectSegment &&
-        s.kind != kMapBss && s.kind != kZeroTail) {
+    if (s.kind != kProtectHole && s.kind != kMapSegment && s.kind != kMapBss &&
+        s.kind != kZeroTail) {
       violation("step of unknown kind " + std::to_string(int{s.kind}));
       return false;
     }
@@ -218,7 +217,6 @@ struct Checker {
     }
     switch (s.kind) {
       case kMapSegment:
-      case kProtectSegment:
         if (!aligned(s.vaddr, page_size) || !aligned(s.offset, page_size)) {
           violation(name + " at offset " + hex(s.offset) + " is not page-aligned");
           ok = false;
@@ -267,23 +265,6 @@ struct Checker {
         if (s.length == 0) return false;  // mmap refuses: a failed load
         map(as, Region{s.vaddr, s.vaddr + page_end(s.length, page_size), Backing::kFile, s.prot,
                        s.offset});
-        return true;
-      case kProtectSegment:
-        // Stands for a fresh mapping of the segment: the pages it keeps
-        // must already hold what that mapping would bring.  Checked region
-        // by region, as a segment may span terabytes.
-        for (uint64_t at = s.vaddr; at < s.vaddr + page_end(s.length, page_size);) {
-          const Region* r = find(*as, at);
-          if (r == nullptr || r->backing != Backing::kFile ||
-              r->offset + (at - r->start) != s.offset + (at - s.vaddr)) {
-            violation(std::string("segment ") + std::to_string(s.index) +
-                      " kept in place, but page " + hex(at) + " does not hold its file offset " +
-                      hex(s.offset + (at - s.vaddr)));
-            return false;
-          }
-          at = r->end;
-        }
-        protect(as, s.vaddr, s.vaddr + page_end(s.length, page_size), s.prot);
         return true;
       case kMapBss:
         map(as, Region{s.vaddr, s.vaddr + page_end(s.length, page_size),
@@ -353,6 +334,115 @@ struct Checker {
     // No NUL: the executor reads the path from the file instead.
   }
 
+  // What the kernel would make of the table and the program headers, worked
+  // out apart from the plan: the alignment of the load bias, the stack, and
+  // AT_PHDR.  A file that the plan must refuse gets no plan at all.
+  void check_kernel_rules() {
+    uint64_t align = page_size;
+    bool bad_align = false;
+    uint64_t stack_flags = 0;
+    uint64_t phdr = 0;
+    bool phdr_found = false;
+    for (int i = 0; i < eh.e_phnum; ++i) {
+      const Elf64_Phdr& ph = table[i];
+      if (ph.p_type == kPtGnuStack) stack_flags = ph.p_flags;
+      if (ph.p_type != kPtLoad) continue;
+      if (ph.p_filesz > ph.p_memsz) {
+        violation("segment " + std::to_string(i) + " has p_filesz " + hex(ph.p_filesz) +
+                  " above p_memsz " + hex(ph.p_memsz) + ", and was planned");
+      }
+      if (ph.p_align != 0 && (ph.p_align & (ph.p_align - 1)) != 0) bad_align = true;
+      if (ph.p_align != 0 && !bad_align) align = std::max(align, ph.p_align);
+      if (ph.p_offset <= eh.e_phoff && eh.e_phoff - ph.p_offset < ph.p_filesz) {
+        phdr = ph.p_vaddr + (eh.e_phoff - ph.p_offset);
+        phdr_found = true;
+      }
+    }
+    if (bad_align) violation("a p_align that is no power of two was planned");
+    if (!bad_align && align > page_size &&
+        align + page_end(plan.span_length, page_size) > kUserSpaceSize) {
+      violation("p_align " + hex(align) + " leaves no aligned place for the span, and was planned");
+    }
+    if (!bad_align && plan.span_align != align) {
+      violation("plan aligns to " + hex(plan.span_align) + ", the largest p_align asks " +
+                hex(align));
+    }
+    if (plan.exec_stack != ((stack_flags & kPfX) != 0)) {
+      violation(std::string("plan makes the stack ") + (plan.exec_stack ? "" : "not ") +
+                "executable against the last PT_GNU_STACK");
+    }
+    if (plan.phdrs_in_first && (!phdr_found || plan.phdr_vaddr != phdr)) {
+      violation("AT_PHDR " + hex(plan.phdr_vaddr) + ", the last segment holding e_phoff gives " +
+                hex(phdr));
+    }
+  }
+
+  // Every later segment with file bytes gets one fresh mapping of the file
+  // with its protection, as the kernel makes it (tools find the segments
+  // by it); one without bytes gets no step at all.
+  void check_segment_mappings() {
+    for (int i = plan.first + 1; i <= plan.last; ++i) {
+      const Elf64_Phdr& ph = table[i];
+      if (ph.p_type != kPtLoad) continue;
+      int maps = 0;
+      int others = 0;
+      for (const LoadStep& s : steps) {
+        if (s.index != i) continue;
+        if (s.kind != kMapSegment) {
+          others += s.kind != kProtectHole;
+          continue;
+        }
+        ++maps;
+        if (s.prot != prot_from_phdr(ph.p_flags) || s.vaddr != page_start(ph.p_vaddr, page_size) ||
+            s.offset != page_start(ph.p_offset, page_size) ||
+            s.vaddr + s.length != page_end(ph.p_vaddr + ph.p_memsz, page_size)) {
+          violation("segment " + std::to_string(i) + " mapped as " + range(s.vaddr, s.length) +
+                    " at offset " + hex(s.offset) + ", not as its header says");
+        }
+      }
+      const int expected = ph.p_filesz > 0 ? 1 : 0;
+      if (maps != expected) {
+        violation("segment " + std::to_string(i) + " has " + std::to_string(maps) +
+                  " file mappings, not " + std::to_string(expected));
+      }
+      if (ph.p_memsz == 0 && others != 0) {
+        violation("empty segment " + std::to_string(i) + " has steps of its own");
+      }
+    }
+  }
+
+  // The end of the pages of a load segment with memory that covers addr,
+  // or 0 when none does; the first always covers its first page, which is
+  // the reservation itself.
+  uint64_t end_of_segment_at(uint64_t addr) const {
+    for (int j = plan.first; j <= plan.last; ++j) {
+      const Elf64_Phdr& ph = table[j];
+      if (ph.p_type != kPtLoad || (ph.p_memsz == 0 && j != plan.first)) continue;
+      const uint64_t from = page_start(ph.p_vaddr, page_size);
+      uint64_t to = page_end(ph.p_vaddr + ph.p_memsz, page_size);
+      if (j == plan.first) to = std::max(to, from + page_size);
+      if (from <= addr && addr < to) return to;
+    }
+    return 0;
+  }
+
+  // No page outside every segment stays accessible: what the reservation
+  // held there is made inaccessible (the kernel leaves it unmapped).
+  // Walked segment by segment, as a region may span terabytes.
+  void check_gaps_inaccessible(const AddressSpace& as) {
+    for (const Region& r : as.regions) {
+      if (r.prot == kProtNone) continue;
+      for (uint64_t at = r.start; at < r.end;) {
+        const uint64_t to = end_of_segment_at(at);
+        if (to == 0) {
+          violation("page " + hex(at) + " lies in no segment, yet is accessible");
+          return;
+        }
+        at = to;
+      }
+    }
+  }
+
   void check_entry(uint64_t span_end) {
     if (eh.e_entry < plan.span_vaddr || eh.e_entry >= span_end) {
       violation("entry " + hex(eh.e_entry) + " lies outside the reservation " +
@@ -412,6 +502,8 @@ struct Checker {
     for (const LoadStep& s : steps) shapes_ok = check_step_shape(s, span_end) && shapes_ok;
     if (!shapes_ok) return;
     check_entry(span_end);
+    check_segment_mappings();
+    check_kernel_rules();
 
     if (span_end == plan.span_vaddr) return;  // mmap refuses a zero length
     AddressSpace as;
@@ -421,6 +513,7 @@ struct Checker {
       if (!run_step(&as, s)) return;
     }
     check_no_file_bytes(as);
+    check_gaps_inaccessible(as);
     if (plan.interp_index >= 0 && plan.interp_in_place) check_interp_in_place(as);
   }
 };

@@ -19,17 +19,22 @@ struct RegressionCase {
 TEST(FuzzRegressions, EndAsRefusalsUnderHoist) {
   const RegressionCase cases[] = {
       // The path lies in the first segment's file image, past its memory
-      // image, in the hole before the second segment.
-      {"interp_in_hole.elf", "hoist: /nowher: Cannot open ELF file!  errno=2\n"},
-      // The same past the end of a single segment's mapping.
-      {"interp_past_span.elf", "hoist: /nowher: Cannot open ELF file!  errno=2\n"},
+      // image, in the hole before the second segment; and the same past the
+      // end of a single segment's mapping.  Such a segment is refused now,
+      // as the kernel refuses it.
+      {"interp_in_hole.elf",
+       ": ELF file has PT_LOAD segment with p_filesz above p_memsz!  segment=0\n"},
+      {"interp_past_span.elf",
+       ": ELF file has PT_LOAD segment with p_filesz above p_memsz!  segment=0\n"},
       // As the fuzzer found it: PT_INTERP over the header, in a hole.
       {"found-interp-in-hole-d9d93d64", ""},
       // Found by the black-box campaign: an entry that is no user address
       // (hoist's own jump faulted), and a newline in the interpreter path
       // (the line broke in two).
       {"found-entry-not-canonical.elf", ""},
-      {"found-newline-in-interp.elf", "hoist: /li\\n/ld.so: Cannot open ELF file!  errno=2\n"},
+      // (Its path's last byte is no NUL: it is refused as the kernel
+      // refuses it, before the path is opened.)
+      {"found-newline-in-interp.elf", ": ELF file has PT_INTERP path without NUL!  segment=1\n"},
   };
   for (const RegressionCase& c : cases) {
     SCOPED_TRACE(c.file);
@@ -40,9 +45,9 @@ TEST(FuzzRegressions, EndAsRefusalsUnderHoist) {
     EXPECT_EQ(r.status, 2) << hoist_test::describe(r);
     EXPECT_EQ(r.err.rfind("hoist: ", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-    if (*c.line_end != '\0') {
-      EXPECT_EQ(r.err, c.line_end);
-    }
+    const std::string end = c.line_end;
+    EXPECT_TRUE(r.err.size() >= end.size() && r.err.compare(r.err.size() - end.size(), end.size(), end) == 0)
+        << r.err;
     EXPECT_EQ(r.out, "");
   }
 }

@@ -1,10 +1,10 @@
 // The mappings a program finds when hoist hands it over, read from
 // /proc/PID/maps at the program's first system call, must be those of the
 // plain sequence: the reservation, then every later segment mapped anew with
-// MAP_FIXED, holes made inaccessible, bss pages mapped anonymous and the
-// tail of a writable last file page cleared.  hoist takes shorter ways where
-// the result is the same; this is where "the same" is checked, against that
-// sequence carried out in a child of the test.
+// MAP_FIXED (an empty one not at all, its page part of the hole), holes made
+// inaccessible, bss pages mapped anonymous and the tail of a writable last
+// file page cleared.  This is checked against that sequence carried out in a
+// child of the test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -178,13 +178,14 @@ void map_plainly(const std::string& path, const ElfImage& image, const Span& spa
     if (first) {
       fixed(base, span.length, prot_of(ph.p_flags), 0, fd, span.offset);
     } else {
-      if (page_up(previous_end) < page_down(start)) {
-        if (mprotect(reinterpret_cast<void*>(page_up(previous_end)), page_down(start) - page_up(previous_end),
+      const uint64_t hole_end = ph.p_memsz == 0 ? page_up(start) : page_down(start);
+      if (page_up(previous_end) < hole_end) {
+        if (mprotect(reinterpret_cast<void*>(page_up(previous_end)), hole_end - page_up(previous_end),
                      PROT_NONE) != 0) {
           _exit(1);
         }
       }
-      if (page_up(end) > page_down(start) && !all_bss) {
+      if (ph.p_memsz != 0 && !all_bss) {
         fixed(page_down(start), page_up(end) - page_down(start), prot_of(ph.p_flags), 0, fd, page_down(ph.p_offset));
       }
     }

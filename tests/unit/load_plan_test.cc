@@ -46,7 +46,6 @@ using hoist::kMapSegment;
 using hoist::kMaxPhnum;
 using hoist::kMaxSegmentSteps;
 using hoist::kProtectHole;
-using hoist::kProtectSegment;
 using hoist::kProtNone;
 using hoist::kProtRead;
 using hoist::kProtWrite;
@@ -238,9 +237,8 @@ TEST(PlanLoad, TypicalFourSegmentExecutable) {
   EXPECT_EQ(plan.phdr_vaddr, 64u);
   const std::vector<LoadStep> expected = {
       // No hole between the headers' page and text: text starts on the next
-      // page.  The reservation already maps its file bytes there: only its
-      // protection changes.
-      {kProtectSegment, kRX, 3, 0x1000, 0x3000, 0x1000},
+      // page, mapped anew though the reservation holds its bytes there.
+      {kMapSegment, kRX, 3, 0x1000, 0x3000, 0x1000},
       {kProtectHole, kProtNone, 5, 0x4000, 0x2000, 0},
       {kMapSegment, kRW, 5, 0x6000, 0x1000, 0x4000},
       // Data starts on the page where relro ends: no hole.  Its mapping
@@ -256,11 +254,10 @@ TEST(PlanLoad, TypicalFourSegmentExecutable) {
   EXPECT_EQ(plan.interp_size, 28u);
 }
 
-// A later segment keeps the reservation's pages only where they hold its
-// file bytes (address and offset as far apart as the first segment's) and
-// no earlier segment's bss or tail lies in its first page; then it costs an
-// mprotect, or nothing when the first segment's protection is its own.
-TEST(PlanLoad, LaterSegmentKeptInTheReservationOnlyWhereItsBytesAre) {
+// Every later segment with file bytes is mapped anew with its protection,
+// as the kernel maps it, also where the reservation already holds its bytes
+// at its place; one without bytes maps nothing, wherever it lies.
+TEST(PlanLoad, LaterSegmentMappedAnewOrNotAtAll) {
   const Elf64_Phdr head = load(PF_R, 0, 0, 0x800, 0x800);
   struct Case {
     const char* name;
@@ -270,12 +267,14 @@ TEST(PlanLoad, LaterSegmentKeptInTheReservationOnlyWhereItsBytesAre) {
   const Case cases[] = {
       {"same distance, other protection",
        {head, load(PF_R | PF_X, 0x1000, 0x1000, 0x10, 0x10)},
-       {{kProtectSegment, kRX, 1, 0x1000, 0x1000, 0x1000}}},
-      {"same distance, same protection", {head, load(PF_R, 0x1000, 0x1000, 0x1800, 0x1800)}, {}},
+       {{kMapSegment, kRX, 1, 0x1000, 0x1000, 0x1000}}},
+      {"same distance, same protection",
+       {head, load(PF_R, 0x1000, 0x1000, 0x1800, 0x1800)},
+       {{kMapSegment, kR, 1, 0x1000, 0x2000, 0x1000}}},
       {"same distance past a hole",
        {head, load(PF_R | PF_W, 0x3000, 0x3000, 0x10, 0x10)},
        {{kProtectHole, kProtNone, 1, 0x1000, 0x2000, 0},
-        {kProtectSegment, kRW, 1, 0x3000, 0x1000, 0x3000}}},
+        {kMapSegment, kRW, 1, 0x3000, 0x1000, 0x3000}}},
       {"other distance: mapped anew",
        {head, load(PF_R, 0x1000, 0x2000, 0x10, 0x10)},
        {{kProtectHole, kProtNone, 1, 0x1000, 0x1000, 0},
@@ -288,14 +287,23 @@ TEST(PlanLoad, LaterSegmentKeptInTheReservationOnlyWhereItsBytesAre) {
        {{kMapBss, kRW, 0, 0x1000, 0x1000, 0},
         {kZeroTail, kRW, 0, 0x800, 0x800, 0},
         {kMapSegment, kR, 1, 0x1000, 0x1000, 0x1000}}},
-      {"its own bss follows the change in place",
+      {"its own bss follows its mapping",
        {head, load(PF_R | PF_W, 0x1000, 0x1000, 0x10, 0x2000)},
-       {{kProtectSegment, kRW, 1, 0x1000, 0x2000, 0x1000},
+       {{kMapSegment, kRW, 1, 0x1000, 0x2000, 0x1000},
         {kMapBss, kRW, 1, 0x2000, 0x1000, 0},
         {kZeroTail, kRW, 1, 0x1010, 0xff0, 0}}},
       {"first segment off page zero, same distance",
        {load(PF_R, 0x40, 0x10040, 0x300, 0x300), load(PF_R | PF_X, 0x1000, 0x11000, 0x10, 0x10)},
-       {{kProtectSegment, kRX, 1, 0x11000, 0x1000, 0x1000}}},
+       {{kMapSegment, kRX, 1, 0x11000, 0x1000, 0x1000}}},
+      {"empty, in the page where the one before ends", {head, load(PF_R, 0x900, 0x900, 0, 0)}, {}},
+      {"empty, in a page of its own: part of the hole",
+       {head, load(PF_R, 0x2100, 0x2100, 0, 0)},
+       {{kProtectHole, kProtNone, 1, 0x1000, 0x2000, 0}}},
+      {"after an empty one, the hole starts past its page",
+       {head, load(PF_R, 0x2100, 0x2100, 0, 0), load(PF_R, 0x5000, 0x5000, 0x10, 0x10)},
+       {{kProtectHole, kProtNone, 1, 0x1000, 0x2000, 0},
+        {kProtectHole, kProtNone, 2, 0x3000, 0x2000, 0},
+        {kMapSegment, kR, 2, 0x5000, 0x1000, 0x5000}}},
   };
   for (const Case& c : cases) {
     const Elf64_Ehdr eh = header_for(c.t);
@@ -323,7 +331,6 @@ TEST(PlanLoad, BssShapes) {
        load(PF_R, 0, 0, 0x1800, 0x5000), {{kMapBss, kR, 0, 0x2000, 0x3000, 0}}},
       {"no access at all", load(0, 0, 0, 0x1800, 0x5000),
        {{kMapBss, kProtNone, 0, 0x2000, 0x3000, 0}}},
-      {"memsz below filesz counts as none", load(PF_R | PF_W, 0, 0, 0x1800, 0x100), {}},
   };
   for (const Case& c : cases) {
     const Elf64_Ehdr eh = good_header(1);
@@ -443,7 +450,6 @@ void expect_plan_realises_segments(const std::vector<Elf64_Phdr>& t, const LoadP
       Page& pg = pages[p];
       if (s.kind == kProtectHole) pg.prot = kProtNone;
       if (s.kind == kMapSegment) pg = Page{false, s.offset + (p - s.vaddr), s.prot};
-      if (s.kind == kProtectSegment) pg.prot = s.prot;
       if (s.kind == kMapBss) pg = Page{true, 0, s.prot};
     }
   }

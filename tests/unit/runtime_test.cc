@@ -235,6 +235,15 @@ TEST(FailLongSubject, WrittenWholeWhereverItsControlCharactersLie) {
   EXPECT_EQ(middle, std::string(middle.size(), 'r'));
   EXPECT_GE(middle.size(), 4u * 4096 - 8);
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+
+  // Cut just before its last control character: that byte is lost, so the
+  // mark is still there.
+  const std::string at_last = "\x01" + std::string(4 * 4096 - 7, 's') + "\x01";
+  const ChildOutcome cut = run_in_child([&] { fail(at_last.c_str(), {"m"}); });
+  ASSERT_EQ(cut.writes.size(), 1u);
+  EXPECT_TRUE(cut.writes[0] ==
+              "hoist: \\x01" + std::string(4 * 4096 - 7, 's') + "...: m\n")
+      << cut.writes[0].substr(cut.writes[0].size() - 20);
 }
 
 TEST(FailLostLine, ExitStatusStaysTwoAndNothingElseIsWritten) {
