@@ -37,6 +37,13 @@ nm "$prefix/bin/hoist" | grep -q ' hand_off$' || fail "the installed hoist lost 
 same "$("$prefix/bin/hoist-phnum64" --version)" \
     "$("$build/hoist" --version | sed "s/max_phnum=$max_phnum/max_phnum=64/")" "hoist-phnum64 --version"
 
+# bash-completion finds the completion by the command's name.
+for name in hoist hoist-phnum64; do
+    XDG_DATA_DIRS=$prefix/share bash -c "source /usr/share/bash-completion/bash_completion &&
+        __load_completion $name && complete -p $name" 2>&1 | grep -q -- "-F _hoist $name" ||
+        fail "bash-completion does not load the installed completion for $name"
+done
+
 # --- pkg-config
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 same "$(echo $(pkg-config --cflags hoist))" "-I$prefix/include" "pkg-config --cflags"
