@@ -3,7 +3,9 @@
 // ./--help, and `hoist --help ARG` opens a file named --help.
 #include "help.h"
 
+#include "image.h"
 #include "runtime.h"
+#include "templates.h"
 
 #ifndef HOIST_VERSION
 #error "the build defines HOIST_VERSION (the project's version)"
@@ -22,14 +24,23 @@ constexpr char kHelp[] =
     "Usage: hoist PROGRAM ARGS...\n"
     "Starts PROGRAM, the path (not looked up in PATH) of a position-independent\n"
     "x86-64 ELF file with at most " HOIST_TEXT(HOIST_MAX_PHNUM) " program headers, in this process.\n"
-    "Others, and scripts, start as: hoist /lib64/ld-linux-x86-64.so.2 PROGRAM\n"
+    "Others start through the dynamic linker, scripts through their interpreter:\n"
+    "  hoist /lib64/ld-linux-x86-64.so.2 PROGRAM ARGS...\n"
+    "  hoist /lib64/ld-linux-x86-64.so.2 /bin/sh SCRIPT ARGS...\n"
     "See hoist(1).\n";
 
-constexpr char kVersion[] = "hoist " HOIST_VERSION "\n";
+// The version and what tells one build's image from another's: the table's
+// capacity, and RESERVE_TOP, which the link sets (the same objects make
+// images with several tops), so it is read from the image as the templates
+// read it.
+constexpr char kVersionHead[] =
+    "hoist " HOIST_VERSION " max_phnum=" HOIST_TEXT(HOIST_MAX_PHNUM) " reserve_top=0x";
+constexpr int32_t kTopDigits = 16;
 
-[[noreturn]] void print_and_exit(const char* operand, const char* text, uint64_t length) {
-  const iovec piece{text, length};
-  const int64_t written = my_writev(1, &piece, 1);
+[[noreturn]] void print_and_exit(const char* operand, const iovec* pieces, int count) {
+  uint64_t length = 0;
+  for (int i = 0; i < count; ++i) length += pieces[i].iov_len;
+  const int64_t written = my_writev(1, pieces, count);
   // A full disk is a failure like any other: the caller must not take a
   // truncated text for the answer.  Nothing has failed before, so a write
   // that stopped short reports errno=0.
@@ -43,8 +54,16 @@ constexpr char kVersion[] = "hoist " HOIST_VERSION "\n";
 
 void answer_help_or_version(int32_t argc, const char* const* argv) {
   if (argc != 2) return;
-  if (same_string(argv[1], "--help")) print_and_exit(argv[1], kHelp, sizeof kHelp - 1);
-  if (same_string(argv[1], "--version")) print_and_exit(argv[1], kVersion, sizeof kVersion - 1);
+  if (same_string(argv[1], "--help")) {
+    const iovec help{kHelp, sizeof kHelp - 1};
+    print_and_exit(argv[1], &help, 1);
+  }
+  if (same_string(argv[1], "--version")) {
+    char digits[kTopDigits];
+    fill_in_template_digits(digits, kTopDigits, reserve_top());
+    const iovec version[] = {{kVersionHead, sizeof kVersionHead - 1}, {digits, kTopDigits}, {"\n", 1}};
+    print_and_exit(argv[1], version, 3);
+  }
 }
 
 }  // namespace hoist

@@ -85,15 +85,19 @@ uint64_t string_length(const char* s) {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-bool is_control(char c) {
+// Control characters, which could start a line of their own in a log, and
+// the backslash, so that an escape in the line always stands for the byte it
+// names: the subject reads back exactly.
+bool needs_escape(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
-  return u < 0x20 || u == 0x7f;
+  return u < 0x20 || u == 0x7f || c == '\\';
 }
 
-// Writes \n, \t, \r or \xHH for a control character; returns its length.
+// Writes \\, \n, \t, \r or \xHH for such a byte; returns its length.
 uint64_t put_escape(char c, char* out) {
   out[0] = '\\';
   switch (c) {
+    case '\\': out[1] = '\\'; return 2;
     case '\n': out[1] = 'n'; return 2;
     case '\t': out[1] = 't'; return 2;
     case '\r': out[1] = 'r'; return 2;
@@ -126,23 +130,23 @@ void append(Line* line, const char* s, uint64_t n) { line->piece[line->count++] 
 void append(Line* line, const char* s) { append(line, s, string_length(s)); }
 
 // The subject in up to three pieces, so that a file name cannot start a
-// line of its own in a log: the bytes before its first control character
-// and after its last stay in place, whatever their length, and the span
-// from the first to the last is escaped into room.  A span whose escaped
+// line of its own in a log: the bytes before its first byte to escape and
+// after its last stay in place, whatever their length, and the span from
+// the first to the last is escaped into room.  A span whose escaped
 // form does not fit is cut after a whole byte and marked "...".
 void append_subject(Line* line, const char* subject, char* room) {
   const uint64_t n = string_length(subject);
   uint64_t first = 0;
-  while (first < n && !is_control(subject[first])) ++first;
+  while (first < n && !needs_escape(subject[first])) ++first;
   append(line, subject, first);
   if (first == n) return;
   uint64_t last = n - 1;
-  while (!is_control(subject[last])) --last;
+  while (!needs_escape(subject[last])) --last;
 
   uint64_t used = 0;
   uint64_t i = first;
   for (; i <= last && used + 4 <= kEscapeSpan; ++i) {
-    if (is_control(subject[i])) {
+    if (needs_escape(subject[i])) {
       used += put_escape(subject[i], room + used);
     } else {
       room[used++] = subject[i];

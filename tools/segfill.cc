@@ -7,13 +7,41 @@
 #include <gelf.h>
 #include <libelf.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
 
+#ifndef HOIST_VERSION
+#error "the build defines HOIST_VERSION (the project's version)"
+#endif
+
 namespace {
+
+constexpr char kHelp[] =
+    "Usage: segfill FILENAME SEGMENT_NUMBER\n"
+    "Sets p_filesz of PT_LOAD program header SEGMENT_NUMBER (counted from 0) of the\n"
+    "ELF file FILENAME to its p_memsz, in place, keeping every other byte of the file.\n"
+    "See segfill(1).\n";
+
+constexpr char kVersion[] = "segfill " HOIST_VERSION "\n";
+
+// --help and --version, each as the only operand, answer on standard output
+// as hoist does; a text that cannot be written whole is a failure.
+void answer_help_or_version(int argc, char** argv) {
+  if (argc != 2) return;
+  const char* text = strcmp(argv[1], "--help") == 0      ? kHelp
+                     : strcmp(argv[1], "--version") == 0 ? kVersion
+                                                         : nullptr;
+  if (text == nullptr) return;
+  if (fputs(text, stdout) == EOF || fflush(stdout) != 0) {
+    error(2, errno, "Cannot write to standard output");
+  }
+  exit(0);
+}
 
 // strtol in base 10: leading blanks and a sign are accepted, the first
 // non-digit ends the number and a text without digits gives 0.  A value that
@@ -56,6 +84,7 @@ void restore_tail(int fd, const std::vector<char>& tail, off_t layout_size, cons
 }  // namespace
 
 int main(int argc, char** argv) {
+  answer_help_or_version(argc, argv);
   if (argc != 3) error(1, 0, "Usage: %s FILENAME SEGMENT_NUMBER", argv[0]);
   const char* filename = argv[1];
   const int index = parse_index(argv[2]);
@@ -65,6 +94,9 @@ int main(int argc, char** argv) {
   if (elf_version(EV_CURRENT) == EV_NONE) error(2, 0, "elf_version: %s", elf_errmsg(-1));
   Elf* elf = elf_begin(fd, ELF_C_RDWR, nullptr);
   if (elf == nullptr) error(2, 0, "elf_begin: %s", elf_errmsg(-1));
+  // libelf opens any file, and only its next call would refuse one that is
+  // not ELF, in words that name neither the file nor the reason.
+  if (elf_kind(elf) != ELF_K_ELF) error(2, 0, "%s is not an ELF file", filename);
   if (elf_flagelf(elf, ELF_C_SET, ELF_F_LAYOUT) == 0) {
     error(2, 0, "elf_flagelf: %s", elf_errmsg(-1));
   }

@@ -82,6 +82,26 @@ class Documents(unittest.TestCase):
             check_docs.commands_of(self.tree, "doc.1")
         self.assertIn("doc.1:2", str(e.exception))
 
+    def test_help_commands_and_their_placeholders(self):
+        commands, failures = check_docs.help_commands(
+            "Usage: hoist PROGRAM ARGS...\n"
+            "Start others as:\n"
+            "  hoist /lib64/ld-linux-x86-64.so.2 PROGRAM ARGS...\n"
+            "  hoist /lib64/ld-linux-x86-64.so.2 /bin/sh SCRIPT\n"
+            "  hoist FILE\n", "/s.sh")
+        self.assertEqual(commands, [
+            ("hoist /lib64/ld-linux-x86-64.so.2 PROGRAM ARGS...",
+             "hoist /lib64/ld-linux-x86-64.so.2 /bin/echo one 'two words'",
+             "/lib64/ld-linux-x86-64.so.2 /bin/echo one 'two words'"),
+            ("hoist /lib64/ld-linux-x86-64.so.2 /bin/sh SCRIPT",
+             "hoist /lib64/ld-linux-x86-64.so.2 /bin/sh /s.sh",
+             "/lib64/ld-linux-x86-64.so.2 /bin/sh /s.sh"),
+        ])
+        self.assertEqual(len(failures), 1)
+        self.assertIn("FILE", failures[0])
+        self.assertEqual(check_docs.help_commands("Usage: hoist PROGRAM\n", "/s.sh")[0], [])
+        self.assertIn("no commands", check_docs.help_commands("Usage: hoist PROGRAM\n", "/s.sh")[1][0])
+
     def test_output_matching(self):
         matches = check_docs.output_matches
         self.assertTrue(matches(["at 0x213000   done"], ["at 0x7ffe10 done", ""]))

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "elf_builder.h"
 #include "elf_reader.h"
 #include "gdb_support.h"
 #include "helpers.h"
@@ -296,27 +297,13 @@ TEST(GdbThroughRDebug, ExampleNeedsAFilledTemplate) {
 
 // --- installed ------------------------------------------------------------
 
-// A temporary directory, removed whatever the test's outcome.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char name[] = "/tmp/hoist_install_XXXXXX";
-    if (mkdtemp(name) != nullptr) path = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};
-
 // The install tree holds the header and the extension where the
 // documentation says, and gdb loads the extension by itself for the
 // installed hoist with the two lines the documentation gives for the
 // user's gdb init file.
 TEST(InstalledExtension, GdbLoadsItForTheInstalledHoist) {
   if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
-  const TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
+  const hoist_test::TempDir dir;
   const std::string prefix = dir.path + "/prefix";
   const auto install =
       hoist_test::run({HOIST_CMAKE_COMMAND, "--install", HOIST_BINARY_DIR, "--prefix", prefix});

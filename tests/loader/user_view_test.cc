@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,36 @@ TEST(Operands, HelpAndVersionAloneAreAnsweredOnStandardOutput) {
       << help.out;
   EXPECT_EQ(help.out.back(), '\n');
 
-  const RunResult version = run({kHoist, "--version"});
-  EXPECT_EQ(version.status, 0) << describe(version);
-  EXPECT_EQ(version.err, "");
-  EXPECT_EQ(version.out, std::string("hoist ") + kVersion + "\n");
+  // Scripts start through their interpreter, not as PROGRAM of the linker.
+  EXPECT_NE(help.out.find("\n  hoist /lib64/ld-linux-x86-64.so.2 /bin/sh SCRIPT ARGS...\n"),
+            std::string::npos)
+      << help.out;
+}
+
+// --version names the build: a report says which table and which reserve
+// the hoist had, for each image a build makes.
+TEST(Operands, VersionTellsTheImagesApart) {
+  struct Case {
+    const char* image;
+    int max_phnum;
+    uint64_t reserve_top;
+  };
+  const Case cases[] = {
+      {kHoist, kMaxPhnum, kReserveTop},
+      {kHoistPhnum64, 64, kReserveTop},
+      {kHoist1G, kMaxPhnum, 0x40000000},
+      {kHoist64G, kMaxPhnum, 0x1000000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    char top[32];
+    snprintf(top, sizeof top, "0x%016llx", static_cast<unsigned long long>(c.reserve_top));
+    const RunResult version = run({c.image, "--version"});
+    EXPECT_EQ(version.status, 0) << describe(version);
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.out, std::string("hoist ") + kVersion + " max_phnum=" +
+                               std::to_string(c.max_phnum) + " reserve_top=" + top + "\n");
+  }
 }
 
 // Anything but the sole operand --help or --version is a PROGRAM path.

@@ -107,7 +107,7 @@ std::string copy_of_hoist(const TempDir& dir) {
 // The command line, one table: what each operand text does to a copy of the
 // hoist image, or what each kind of file gets.
 
-enum class Target { kHoistCopy, kMissing, kDirectory, kText, kEmpty };
+enum class Target { kHoistCopy, kMissing, kDirectory, kText, kEmpty, kArchive };
 
 struct CommandLineCase {
   const char* name;
@@ -122,6 +122,7 @@ struct CommandLineCase {
 std::vector<CommandLineCase> command_line_cases() {
   const std::string usage = "{argv0}: Usage: {argv0} FILENAME SEGMENT_NUMBER\n";
   const std::string out_of_range = "{argv0}: SEGMENT_NUMBER {arg} is out of range\n";
+  const std::string not_elf = "{argv0}: {file} is not an ELF file\n";
   return {
       {"NoOperand", Target::kHoistCopy, {}, 1, usage, {}},
       {"OneOperand", Target::kHoistCopy, {"{file}"}, 1, usage, {}},
@@ -143,9 +144,14 @@ std::vector<CommandLineCase> command_line_cases() {
        "{argv0}: Cannot open {file} for read/write: No such file or directory\n", {}},
       {"Directory", Target::kDirectory, {"{file}", "1"}, 2,
        "{argv0}: Cannot open {file} for read/write: Is a directory\n", {}},
-      {"NotElf", Target::kText, {"{file}", "1"}, 2, "{argv0}: elf_flagelf: invalid `Elf' handle\n", {}},
-      {"EmptyFile", Target::kEmpty, {"{file}", "0"}, 2, "{argv0}: elf_flagelf: invalid `Elf' handle\n",
-       {}},
+      {"NotElf", Target::kText, {"{file}", "1"}, 2, not_elf, {}},
+      {"EmptyFile", Target::kEmpty, {"{file}", "0"}, 2, not_elf, {}},
+      // libelf opens an archive as one of its kinds, but it has no program
+      // headers of its own.
+      {"Archive", Target::kArchive, {"{file}", "0"}, 2, not_elf, {}},
+      // Only the sole operand is an option; with an index it is a file name.
+      {"HelpWithIndexIsAFile", Target::kHoistCopy, {"--help", "2"}, 2,
+       "{argv0}: Cannot open --help for read/write: No such file or directory\n", {}},
   };
 }
 
@@ -163,8 +169,14 @@ TEST_P(CommandLine, StatusMessageAndFile) {
     case Target::kDirectory: file = dir.file("subdir"); std::filesystem::create_directory(file); break;
     case Target::kText: file = dir.file("text"); write_file(file, Bytes{'h', 'e', 'l', 'l', 'o', '\n'}); break;
     case Target::kEmpty: file = dir.file("empty"); write_file(file, Bytes{}); break;
+    case Target::kArchive: {
+      const std::string magic = "!<arch>\n";
+      file = dir.file("archive.a");
+      write_file(file, Bytes(magic.begin(), magic.end()));
+      break;
+    }
   }
-  const bool regular = c.target == Target::kHoistCopy || c.target == Target::kText || c.target == Target::kEmpty;
+  const bool regular = c.target != Target::kMissing && c.target != Target::kDirectory;
   const Bytes before = regular ? read_file(file) : Bytes{};
   const std::string phnum = std::to_string(read_elf_image(kHoistLinked).phdrs.size());
 
@@ -210,6 +222,30 @@ TEST(SegfillCommandLine, TextSelectsTheHeaderOfTheNumberItStartsWith) {
     EXPECT_EQ(t.err, n.err);
     EXPECT_EQ(read_file(by_text), read_file(by_number));
   }
+}
+
+// --help and --version as the only operand answer on standard output; a
+// full standard output is a failure, not a silent success.
+TEST(SegfillOptions, HelpAndVersionAnswerOnStandardOutput) {
+  const RunResult help = run({kSegfill, "--help"});
+  EXPECT_EQ(help.status, 0) << describe(help);
+  EXPECT_EQ(help.out.rfind("Usage: segfill FILENAME SEGMENT_NUMBER\n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("See segfill(1).\n"), std::string::npos) << help.out;
+  EXPECT_EQ(help.err, "");
+
+  const RunResult version = run({kSegfill, "--version"});
+  EXPECT_EQ(version.status, 0) << describe(version);
+  EXPECT_EQ(version.out, std::string("segfill ") + kVersion + "\n");
+  EXPECT_EQ(version.err, "");
+
+  RunOptions full;
+  full.in_child = [] {
+    const int fd = open("/dev/full", O_WRONLY);
+    if (fd < 0 || dup2(fd, 1) != 1) _exit(127);
+  };
+  const RunResult refused = run({kSegfill, "--version"}, full);
+  EXPECT_EQ(refused.status, 2) << describe(refused);
+  EXPECT_EQ(refused.err, std::string(kSegfill) + ": Cannot write to standard output: No space left on device\n");
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,8 +156,8 @@ const FailCase kFailCases[] = {
      nullptr, 0, "hoist: /p: Cannot read PT_INTERP segment contents!errno=5\n"},
     {"GuardLine", "ReserveBottomPages", "NULL pointer guard page ", "errno", 12, nullptr, 0,
      "hoist: ReserveBottomPages: NULL pointer guard page errno=12\n"},
-    // Control characters in the subject are escaped, and nothing else is:
-    // not a backslash, not a byte above 0x7e.
+    // Control characters and the backslash in the subject are escaped, and
+    // nothing else is: not a byte above 0x7e.
     {"SubjectNewlineEscaped", "/tmp/a\nhoist: forged", "Cannot open ELF file!  ", "errno", 2,
      nullptr, 0, "hoist: /tmp/a\\nhoist: forged: Cannot open ELF file!  errno=2\n"},
     {"SubjectEveryControlCharacter",
@@ -165,8 +166,9 @@ const FailCase kFailCases[] = {
      "m", nullptr, 0, nullptr, 0,
      "hoist: \\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\\t\\n\\x0b\\x0c\\r\\x0e\\x0f\\x10"
      "\\x11\\x12\\x13\\x14\\x15\\x16\\x17\\x18\\x19\\x1a\\x1b\\x1c\\x1d\\x1e\\x1f\\x7f: m\n"},
-    {"SubjectOtherBytesAsTheyAre", "a\\n b ~\x80\xc3\xa9\xff\x1b[31m", "m", nullptr, 0, nullptr, 0,
-     "hoist: a\\n b ~\x80\xc3\xa9\xff\\x1b[31m: m\n"},
+    {"SubjectOtherBytesAsTheyAre", "a b ~\x80\xc3\xa9\xff\x1b[31m", "m", nullptr, 0, nullptr, 0,
+     "hoist: a b ~\x80\xc3\xa9\xff\\x1b[31m: m\n"},
+    {"SubjectBackslashDoubled", "/a\\n\\", "m", nullptr, 0, nullptr, 0, "hoist: /a\\\\n\\\\: m\n"},
     {"SubjectControlAtBothEnds", "\rmid\x7f", "m", nullptr, 0, nullptr, 0,
      "hoist: \\rmid\\x7f: m\n"},
     // Only the subject: a message is the loader's own text.
@@ -186,6 +188,47 @@ TEST_P(Fail, WritesTheWholeLineInOneCallAndExitsTwo) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, Fail, ::testing::ValuesIn(kFailCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The subject of a line, read back: \\, \n, \t, \r and \xHH stand for
+// one byte each, every other byte for itself.
+std::string unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char kind = text[++i];
+    if (kind == 'x' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += kind == 'n' ? '\n' : kind == 't' ? '\t' : kind == 'r' ? '\r' : kind;
+    }
+  }
+  return out;
+}
+
+// Every subject reads back to its own bytes, so two paths never give the
+// same line: a newline and a backslash followed by n, say.
+TEST(FailSubject, ReadsBackToExactlyItsBytes) {
+  const std::string subjects[] = {
+      "a\nb", "a\\nb", "a\\\nb", "\\", "\\\\", "end\\", "\\x1b", "\x1b",
+      "C:\\dir\\file", "\t\\t", std::string("nul\\x00"), "\x7f\\x7f",
+  };
+  std::set<std::string> lines;
+  for (const std::string& subject : subjects) {
+    SCOPED_TRACE(subject);
+    const ChildOutcome r = run_in_child([&] { fail(subject.c_str(), {"m"}); });
+    ASSERT_EQ(r.writes.size(), 1u) << describe(r);
+    const std::string& line = r.writes[0];
+    const std::string head = "hoist: ";
+    const std::string end = ": m\n";
+    ASSERT_GE(line.size(), head.size() + end.size());
+    EXPECT_EQ(unescape(line.substr(head.size(), line.size() - head.size() - end.size())), subject);
+    EXPECT_TRUE(lines.insert(line).second) << "another subject gave the same line: " << line;
+  }
+}
 
 // Subjects of any length: the bytes before the first and after the last
 // control character stay in place, so only the span between them needs

@@ -178,7 +178,12 @@ TEST(DoLoadOperands, HelpAndVersionAnswerBeforeTouchingTheRecord) {
     std::string answer_start;
   };
   const Case cases[] = {
-      {"--version", 2, {"hoist", "--version"}, std::string("hoist ") + HOIST_VERSION + "\n"},
+      // The hosted link sets RESERVE_TOP to 0.
+      {"--version",
+       2,
+       {"hoist", "--version"},
+       std::string("hoist ") + HOIST_VERSION + " max_phnum=" + std::to_string(HOIST_MAX_PHNUM) +
+           " reserve_top=0x0000000000000000\n"},
       {"--help", 2, {"hoist", "--help"}, "Usage: hoist PROGRAM ARGS...\n"},
       {"--help, argc 2 in the low half",
        0x100000002,
