@@ -42,7 +42,10 @@ static int forked(int argc, char** argv) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  printf("gdb_flows: child exited %d\n", WEXITSTATUS(status));
+  /* On standard error: a debugger that follows the child writes the
+     child's end to standard output at this very moment, and a line of ours
+     there could land in the middle of its line. */
+  fprintf(stderr, "gdb_flows: child exited %d\n", WEXITSTATUS(status));
   return 0;
 }
 
