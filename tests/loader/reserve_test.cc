@@ -6,7 +6,10 @@
 // probe started by the kernel directly shows what it should find above.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/personality.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -288,6 +291,94 @@ INSTANTIATE_TEST_SUITE_P(Routes, ReserveSeen,
                          ::testing::Combine(::testing::ValuesIn(kImages),
                                             ::testing::ValuesIn(kRoutes)),
                          [](const ::testing::TestParamInfo<ReserveSeen::ParamType>& p) {
+                           return std::string(std::get<0>(p.param).name) + "_" +
+                                  std::get<1>(p.param).name;
+                         });
+
+// The kernel's layouts of a process: where it starts the mmap area and the
+// stack, and whether at random.  The child sets the layout before it execs
+// hoist, as setarch and ulimit do.
+struct LayoutCase {
+  const char* name;
+  void (*in_child)();
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+void set_personality(unsigned long flags) {
+  if (personality(flags) == -1) _exit(127);
+}
+
+const LayoutCase kLayouts[] = {
+    {"DefaultStackLimit", [] {}},
+    // No stack limit makes the kernel lay the mmap area out bottom-up.
+    {"UnlimitedStack",
+     [] {
+       const rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+       if (setrlimit(RLIMIT_STACK, &unlimited) != 0) _exit(127);
+     }},
+    {"LegacyLayout", [] { set_personality(ADDR_COMPAT_LAYOUT); }},
+    {"NoRandomization", [] { set_personality(ADDR_NO_RANDOMIZE); }},
+};
+
+// Tops from 1 GiB up to the greatest the build accepts: below the mmap
+// area's base in either layout, above the bottom-up base and below the
+// top-down one (96 TiB), and above both, where every mapping the kernel and
+// the program make has to go above the top.
+const ImageCase kTops[] = {
+    {"Top1GiB", kHoist1G},
+    {"Top64GiB", kHoist64G},
+    {"Top96TiB", HOIST_TEST_IMAGE_96T},
+    {"TopGreatest", HOIST_TEST_IMAGE_GREATEST},
+};
+
+class ReserveUnderLayout : public ::testing::TestWithParam<std::tuple<ImageCase, LayoutCase>> {
+};
+
+// [TEXT_START, top) is hoist's image and the reserve, with no page free
+// between them for the kernel or the program to take; the page at the top
+// is _r_debug's and everything else lies above it.
+TEST_P(ReserveUnderLayout, LeavesNoPageBelowTopFree) {
+  const auto& [image, layout] = GetParam();
+  const Reserve r = reserve_of(image.path);
+  ASSERT_NE(r.top, 0u);
+  RunOptions options;
+  options.in_child = layout.in_child;
+  // A few starts, each at other random places.
+  for (int start = 0; start < 3; ++start) {
+    const RunResult run_hoisted = run({image.path, kDynamicProbe}, options);
+    ASSERT_EQ(run_hoisted.status, 0) << what(run_hoisted);
+    const MapsView seen = parse_maps_view(run_hoisted.out);
+    const std::vector<Mapping> low = below(seen.maps, r);
+    ASSERT_FALSE(low.empty()) << run_hoisted.out;
+    uint64_t covered = r.phdrs.at(0).p_vaddr;
+    for (const Mapping& m : low) {
+      if (m.end <= covered) continue;  // the guard
+      EXPECT_EQ(m.start, covered) << "a hole below " << hex(r.top) << ":\n" << to_string(low);
+      covered = m.end;
+    }
+    EXPECT_EQ(covered, r.top) << to_string(low);
+    const std::vector<Mapping> expected = expected_below_top(r, low.front().start);
+    bool all_same = low.size() == expected.size();
+    for (size_t i = 0; all_same && i < low.size(); ++i) all_same = same(low[i], expected[i]);
+    EXPECT_TRUE(all_same) << "below " << hex(r.top) << ":\n"
+                          << to_string(low) << "expected:\n"
+                          << to_string(expected);
+    for (const Mapping& m : seen.maps) {
+      if (m.start < r.top) continue;
+      const bool r_debug_page = m.start == r.top && m.end == r.top + kPage && m.inode == r.inode;
+      EXPECT_TRUE(r_debug_page || m.start >= r.top + kPage) << to_string(m);
+    }
+    EXPECT_GE(seen.heap, r.top + kPage);
+    EXPECT_GE(seen.stack, r.top + kPage);
+    EXPECT_GE(seen.vdso, r.top + kPage);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tops, ReserveUnderLayout,
+                         ::testing::Combine(::testing::ValuesIn(kTops),
+                                            ::testing::ValuesIn(kLayouts)),
+                         [](const ::testing::TestParamInfo<ReserveUnderLayout::ParamType>& p) {
                            return std::string(std::get<0>(p.param).name) + "_" +
                                   std::get<1>(p.param).name;
                          });
