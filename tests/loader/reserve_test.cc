@@ -332,8 +332,7 @@ const ImageCase kTops[] = {
     {"TopGreatest", HOIST_TEST_IMAGE_GREATEST},
 };
 
-class ReserveUnderLayout : public ::testing::TestWithParam<std::tuple<ImageCase, LayoutCase>> {
-};
+class ReserveUnderLayout : public ::testing::TestWithParam<std::tuple<ImageCase, LayoutCase>> {};
 
 // [TEXT_START, top) is hoist's image and the reserve, with no page free
 // between them for the kernel or the program to take; the page at the top
