@@ -178,6 +178,19 @@ std::vector<Mapping> below(const std::vector<Mapping>& maps, const Reserve& r) {
   return out;
 }
 
+// The mappings below the top (from below()) are the guard, from wherever
+// the kernel let it begin, the image and the reserve, and nothing else.
+void expect_only_guard_image_and_reserve(const std::vector<Mapping>& low, const Reserve& r) {
+  const std::vector<Mapping> expected = expected_below_top(r, low.front().start);
+  bool all_same = low.size() == expected.size();
+  for (size_t i = 0; all_same && i < low.size(); ++i) all_same = same(low[i], expected[i]);
+  EXPECT_TRUE(all_same) << "below " << hex(r.top) << ":
+"
+                        << to_string(low) << "expected:
+"
+                        << to_string(expected);
+}
+
 struct ImageCase {
   const char* name;
   std::string path;
@@ -238,12 +251,7 @@ TEST_P(ReserveSeen, OnlyGuardImageAndReserveBelowTopAndEverythingElseAbove) {
   // image and the reserve, nothing else.  At the top: _r_debug's page.
   const std::vector<Mapping> low = below(seen.maps, r);
   ASSERT_FALSE(low.empty()) << run_hoisted.out;
-  const std::vector<Mapping> expected = expected_below_top(r, low.front().start);
-  bool all_same = low.size() == expected.size();
-  for (size_t i = 0; all_same && i < low.size(); ++i) all_same = same(low[i], expected[i]);
-  EXPECT_TRUE(all_same) << "below " << hex(r.top) << ":\n"
-                        << to_string(low) << "expected:\n"
-                        << to_string(expected);
+  expect_only_guard_image_and_reserve(low, r);
   EXPECT_EQ(symbol_value(image.path, "_r_debug"), r.top);
   bool r_debug_page = false;
   for (const Mapping& m : seen.maps) {
@@ -346,7 +354,7 @@ TEST_P(ReserveUnderLayout, LeavesNoPageBelowTopFree) {
   // A few starts, each at other random places.
   for (int start = 0; start < 3; ++start) {
     const RunResult run_hoisted = run({image.path, kDynamicProbe}, options);
-    ASSERT_EQ(run_hoisted.status, 0) << what(run_hoisted);
+    ASSERT_EQ(run_hoisted.status, 0) << describe(run_hoisted);
     const MapsView seen = parse_maps_view(run_hoisted.out);
     const std::vector<Mapping> low = below(seen.maps, r);
     ASSERT_FALSE(low.empty()) << run_hoisted.out;
@@ -357,12 +365,7 @@ TEST_P(ReserveUnderLayout, LeavesNoPageBelowTopFree) {
       covered = m.end;
     }
     EXPECT_EQ(covered, r.top) << to_string(low);
-    const std::vector<Mapping> expected = expected_below_top(r, low.front().start);
-    bool all_same = low.size() == expected.size();
-    for (size_t i = 0; all_same && i < low.size(); ++i) all_same = same(low[i], expected[i]);
-    EXPECT_TRUE(all_same) << "below " << hex(r.top) << ":\n"
-                          << to_string(low) << "expected:\n"
-                          << to_string(expected);
+    expect_only_guard_image_and_reserve(low, r);
     for (const Mapping& m : seen.maps) {
       if (m.start < r.top) continue;
       const bool r_debug_page = m.start == r.top && m.end == r.top + kPage && m.inode == r.inode;
