@@ -184,10 +184,8 @@ void expect_only_guard_image_and_reserve(const std::vector<Mapping>& low, const 
   const std::vector<Mapping> expected = expected_below_top(r, low.front().start);
   bool all_same = low.size() == expected.size();
   for (size_t i = 0; all_same && i < low.size(); ++i) all_same = same(low[i], expected[i]);
-  EXPECT_TRUE(all_same) << "below " << hex(r.top) << ":
-"
-                        << to_string(low) << "expected:
-"
+  EXPECT_TRUE(all_same) << "below " << hex(r.top) << ":\n"
+                        << to_string(low) << "expected:\n"
                         << to_string(expected);
 }
 
