@@ -141,10 +141,11 @@ static inline int hoist_publish_r_debug(uint64_t address) {
    the value of a filled --reserved_at_zero= argument.  Returns 1 and sets
    *start to RESERVE_START when hoist's program headers at HOIST_TEXT_START
    describe a reserve that ends at top; 0 when top is 0, so that nothing is
-   reserved; -1 when the page there does not hold them (the program mapped
-   over hoist's text, or top is not the one hoist gave).  It reads that
-   memory only when top is not 0, that is, only in a process that hoist
-   started with a reserve: call it before mapping over hoist's text. */
+   reserved; -1 when what it finds there is not such a header (top is not
+   the one hoist gave, or the program has put readable memory of its own
+   there).  It reads that memory only when top is not 0, that is, only in a
+   process that hoist started with a reserve, and the page must still be
+   readable: call it before mapping over hoist's text or unmapping it. */
 static inline int hoist_reserve_start(uint64_t top, uint64_t* start) {
   if (top == 0) return 0;
   const Elf64_Ehdr* const ehdr = (const Elf64_Ehdr*)(uintptr_t)HOIST_TEXT_START;
