@@ -6,6 +6,7 @@
 // probe started by the kernel directly shows what it should find above.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -139,8 +140,7 @@ std::vector<Mapping> expected_below_top(const Reserve& r, uint64_t guard_start) 
   const Elf64_Phdr& reserve = r.phdrs.at(2);
   std::vector<Mapping> maps;
   if (guard_start < text.p_vaddr) maps.push_back({guard_start, text.p_vaddr, "---p", 0, 0, ""});
-  maps.push_back(
-      {text.p_vaddr, page_up(text.p_vaddr + text.p_memsz), "r-xp", 0, r.inode, r.image});
+  maps.push_back({text.p_vaddr, page_up(text.p_vaddr + text.p_memsz), "r-xp", 0, r.inode, r.image});
   maps.push_back({page_down(bss.p_vaddr), page_up(bss.p_vaddr + bss.p_memsz), "rw-p", 0, 0, ""});
   maps.push_back({reserve.p_vaddr, reserve.p_vaddr + reserve.p_memsz, "---p", reserve.p_offset,
                   r.inode, r.image});
@@ -382,6 +382,33 @@ INSTANTIATE_TEST_SUITE_P(Tops, ReserveUnderLayout,
                            return std::string(std::get<0>(p.param).name) + "_" +
                                   std::get<1>(p.param).name;
                          });
+
+// The reserve counts toward the address-space limit.  Under a limit below
+// the top the kernel fails the exec once the old program is gone: the
+// process dies of SIGSEGV and hoist never runs, so it prints nothing.
+// With room for the reserve and the probe, the same start succeeds.
+TEST(ReserveAddressSpaceLimit, BelowTheTopTheExecDiesOfSigsegvWithoutALine) {
+  const Reserve r = reserve_of(kHoist1G);
+  struct Limit {
+    uint64_t bytes;
+    bool starts;
+  };
+  for (const Limit limit : {Limit{r.top, false}, Limit{r.top + (uint64_t{256} << 20), true}}) {
+    SCOPED_TRACE(hex(limit.bytes));
+    RunOptions options;
+    options.in_child = [bytes = limit.bytes] {
+      const rlimit as = {bytes, bytes};
+      if (setrlimit(RLIMIT_AS, &as) != 0) _exit(127);
+    };
+    const RunResult result = run({kHoist1G, kStaticProbe, "limited"}, options);
+    if (limit.starts) {
+      EXPECT_EQ(result.status, 0) << describe(result);
+    } else {
+      EXPECT_EQ(result.signal, SIGSEGV) << describe(result);
+      EXPECT_EQ(result.out + result.err, "");
+    }
+  }
+}
 
 // /proc/meminfo in kB.
 uint64_t meminfo_kb(const std::string& key) {
