@@ -24,6 +24,17 @@ function(expect option value got_value got_error want)
   endif()
 endfunction()
 
+# split_row(ROW VALUE_VAR WANT_VAR): a row's two fields, split at its
+# first "|".
+function(split_row row value_var want_var)
+  string(FIND "${row}" "|" bar)
+  string(SUBSTRING "${row}" 0 ${bar} value)
+  math(EXPR after "${bar} + 1")
+  string(SUBSTRING "${row}" ${after} -1 want)
+  set(${value_var} "${value}" PARENT_SCOPE)
+  set(${want_var} "${want}" PARENT_SCOPE)
+endfunction()
+
 set(beyond "lies beyond user space: the greatest top is 0x7ffbff6ff000")
 set(stack "leaves the stack too little room")
 set(reserve_cases
@@ -73,10 +84,7 @@ set(reserve_cases
   "|is not a number")
 
 foreach(row IN LISTS reserve_cases)
-  string(FIND "${row}" "|" bar)
-  string(SUBSTRING "${row}" 0 ${bar} value)
-  math(EXPR after "${bar} + 1")
-  string(SUBSTRING "${row}" ${after} -1 want)
+  split_row("${row}" value want)
   hoist_check_reserve_top("${value}" hex error)
   expect(HOIST_RESERVE_TOP "${value}" "${hex}" "${error}" "${want}")
 endforeach()
@@ -98,10 +106,7 @@ set(phnum_cases
   "|${phnum_between}")
 
 foreach(row IN LISTS phnum_cases)
-  string(FIND "${row}" "|" bar)
-  string(SUBSTRING "${row}" 0 ${bar} value)
-  math(EXPR after "${bar} + 1")
-  string(SUBSTRING "${row}" ${after} -1 want)
+  split_row("${row}" value want)
   hoist_check_max_phnum("${value}" error)
   set(accepted "")
   if(error STREQUAL "")
