@@ -1,12 +1,17 @@
-/* hoist's image: text at 0x10000 right above the guard region, bss 2 MiB
-   above the end of rodata, the reserve header, and _r_debug alone on a page
-   of its own.  Nothing may land anywhere else (orphans are errors).
+/* hoist's image: text at 0x10000 right above the guard region, then .bss,
+   the reserve header, and _r_debug alone on a page of its own.  Nothing may
+   land anywhere else (orphans are errors).
 
    The build gives RESERVE_TOP (--defsym).  With 0 the reserve header is
-   empty and _r_debug takes the first page above .bss.  Otherwise the
-   reserve runs from that page, RESERVE_START, up to RESERVE_TOP, and
-   _r_debug takes the page at RESERVE_TOP; the build then links reserve.o,
-   whose two empty sections give the reserve header its extent. */
+   empty, .bss lies 2 MiB above the end of rodata and _r_debug takes the
+   first page above .bss.  Otherwise .bss takes the page right after the
+   text's last, the reserve runs from the page above .bss, RESERVE_START,
+   up to RESERVE_TOP, and _r_debug takes the page at RESERVE_TOP; the build
+   then links reserve.o, whose two empty sections give the reserve header
+   its extent.  So [0x10000, RESERVE_TOP) holds hoist's image and the
+   reserve without a page between them: a hole there would be the one free
+   range below the top, and the kernel and the program's libraries would
+   fill it once the top lies above the mmap base. */
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
 ENTRY(_start)
@@ -37,7 +42,8 @@ SECTIONS
   .rela : { *(.rela.*) } :text
   etext = .;
 
-  . = . + 0x200000;
+  /* At the same offset within its page as in the file either way. */
+  . = RESERVE_TOP == 0 ? . + 0x200000 : ALIGN(0x1000) + . % 0x1000;
   .bss : ALIGN(32) { *(.bss .bss.*) *(COMMON) } :bss
 
   . = ALIGN(0x1000);

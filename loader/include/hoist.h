@@ -17,6 +17,19 @@
    for debuggers that read the libraries from there.  gdb with hoist's
    extension (share/hoist/hoist-gdb.py) needs no help from the program.
 
+   hoist_reserve_start gives the start of the range reserved at address
+   zero, RESERVE_START, read from hoist's own program headers in memory.
+
+   What the program may take of hoist's pages once it runs: hoist never
+   runs again after the hand-off, so its text and constants [0x10000,
+   etext), its .bss and the guard below 0x10000 are the program's to map
+   over (an emulated guest linked at 0x10000 needs just that range), and so
+   is any part of the reserve.  The page of _r_debug stays: debuggers find
+   the libraries through it.  Under gdb with hoist's extension, so does the
+   page of hoist's text that holds hand_off, where the extension keeps a
+   breakpoint.  Read RESERVE_START before mapping over hoist's text, which
+   holds the program headers it comes from.
+
    Header only, for C and C++; it allocates nothing. */
 #ifndef HOIST_H
 #define HOIST_H
@@ -118,6 +131,43 @@ static inline int hoist_publish_r_debug(uint64_t address) {
   int objects = 0;
   for (const struct link_map* m = own->r_map; m != NULL; m = m->l_next) ++objects;
   return objects;
+}
+
+/* Where hoist's image keeps what hoist_reserve_start reads: the ELF header
+   and program-header table at the start of its text, and the reserve as
+   the third program header. */
+#define HOIST_TEXT_START 0x10000
+#define HOIST_RESERVE_HEADER 2
+
+/* The range reserved at address zero is [RESERVE_START, top), where top is
+   the value of a filled --reserved_at_zero= argument.  Returns 1 and sets
+   *start to RESERVE_START when hoist's program headers at HOIST_TEXT_START
+   describe a reserve that ends at top; 0 when top is 0, so that nothing is
+   reserved; -1 when what it finds there is not such a header (top is not
+   the one hoist gave, or the program has put readable memory of its own
+   there).  It reads that memory only when top is not 0, that is, only in a
+   process that hoist started with a reserve, and the page must still be
+   readable: call it before mapping over hoist's text or unmapping it. */
+static inline int hoist_reserve_start(uint64_t top, uint64_t* start) {
+  if (top == 0) return 0;
+  const Elf64_Ehdr* const ehdr = (const Elf64_Ehdr*)(uintptr_t)HOIST_TEXT_START;
+  if (ehdr->e_ident[EI_MAG0] != ELFMAG0 || ehdr->e_ident[EI_MAG1] != ELFMAG1 ||
+      ehdr->e_ident[EI_MAG2] != ELFMAG2 || ehdr->e_ident[EI_MAG3] != ELFMAG3 ||
+      ehdr->e_ident[EI_CLASS] != ELFCLASS64 || ehdr->e_type != ET_EXEC ||
+      ehdr->e_phentsize != sizeof(Elf64_Phdr) || ehdr->e_phnum <= HOIST_RESERVE_HEADER ||
+      ehdr->e_phoff < sizeof(Elf64_Ehdr) || ehdr->e_phoff % 8 != 0 ||
+      ehdr->e_phoff + (uint64_t)ehdr->e_phnum * sizeof(Elf64_Phdr) > 4096) {
+    return -1; /* the table must lie aligned within the page of the header */
+  }
+  const Elf64_Phdr* const reserve =
+      (const Elf64_Phdr*)(uintptr_t)(HOIST_TEXT_START + ehdr->e_phoff) + HOIST_RESERVE_HEADER;
+  if (reserve->p_type != PT_LOAD || reserve->p_flags != 0 || reserve->p_memsz == 0 ||
+      reserve->p_vaddr <= HOIST_TEXT_START || reserve->p_vaddr % 4096 != 0 ||
+      reserve->p_vaddr + reserve->p_memsz != top) {
+    return -1;
+  }
+  *start = reserve->p_vaddr;
+  return 1;
 }
 
 #endif /* HOIST_H */

@@ -160,9 +160,18 @@ TEST_P(ImageLayout, BssSegmentHasNoFileBytesAndCoversBss) {
   EXPECT_EQ(seg.p_filesz, 0u);
   EXPECT_LE(seg.p_vaddr, bss.header.sh_addr);
   EXPECT_GE(seg.p_vaddr + seg.p_memsz, end_of(bss));
-  // 2 MiB above the end of entry 0, at .bss's own alignment.
-  EXPECT_EQ(bss.header.sh_addr,
-            align_up(symbol("etext").st_value + 0x200000, bss.header.sh_addralign));
+  // 2 MiB above the end of entry 0 when nothing is reserved; otherwise on
+  // the page right after entry 0's last, so that no page lies between
+  // them.  Either way at the same offset within its page as etext, raised
+  // to .bss's own alignment.
+  const uint64_t etext = symbol("etext").st_value;
+  const uint64_t align = bss.header.sh_addralign;
+  if (top() == 0) {
+    EXPECT_EQ(bss.header.sh_addr, align_up(etext + 0x200000, align));
+  } else {
+    EXPECT_EQ(bss.header.sh_addr, align_up(align_up(etext, kPage) + etext % kPage, align));
+    EXPECT_EQ(seg.p_vaddr / kPage * kPage, align_up(etext, kPage));
+  }
   EXPECT_EQ(bss.header.sh_offset % kPage, bss.header.sh_addr % kPage);
 }
 

@@ -6,7 +6,11 @@
 // probe started by the kernel directly shows what it should find above.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/personality.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -136,8 +140,7 @@ std::vector<Mapping> expected_below_top(const Reserve& r, uint64_t guard_start) 
   const Elf64_Phdr& reserve = r.phdrs.at(2);
   std::vector<Mapping> maps;
   if (guard_start < text.p_vaddr) maps.push_back({guard_start, text.p_vaddr, "---p", 0, 0, ""});
-  maps.push_back(
-      {text.p_vaddr, page_up(text.p_vaddr + text.p_memsz), "r-xp", 0, r.inode, r.image});
+  maps.push_back({text.p_vaddr, page_up(text.p_vaddr + text.p_memsz), "r-xp", 0, r.inode, r.image});
   maps.push_back({page_down(bss.p_vaddr), page_up(bss.p_vaddr + bss.p_memsz), "rw-p", 0, 0, ""});
   maps.push_back({reserve.p_vaddr, reserve.p_vaddr + reserve.p_memsz, "---p", reserve.p_offset,
                   r.inode, r.image});
@@ -173,6 +176,17 @@ std::vector<Mapping> below(const std::vector<Mapping>& maps, const Reserve& r) {
     if (in_bss) out.back().offset = out.back().inode = 0;
   }
   return out;
+}
+
+// The mappings below the top (from below()) are the guard, from wherever
+// the kernel let it begin, the image and the reserve, and nothing else.
+void expect_only_guard_image_and_reserve(const std::vector<Mapping>& low, const Reserve& r) {
+  const std::vector<Mapping> expected = expected_below_top(r, low.front().start);
+  bool all_same = low.size() == expected.size();
+  for (size_t i = 0; all_same && i < low.size(); ++i) all_same = same(low[i], expected[i]);
+  EXPECT_TRUE(all_same) << "below " << hex(r.top) << ":\n"
+                        << to_string(low) << "expected:\n"
+                        << to_string(expected);
 }
 
 struct ImageCase {
@@ -235,12 +249,7 @@ TEST_P(ReserveSeen, OnlyGuardImageAndReserveBelowTopAndEverythingElseAbove) {
   // image and the reserve, nothing else.  At the top: _r_debug's page.
   const std::vector<Mapping> low = below(seen.maps, r);
   ASSERT_FALSE(low.empty()) << run_hoisted.out;
-  const std::vector<Mapping> expected = expected_below_top(r, low.front().start);
-  bool all_same = low.size() == expected.size();
-  for (size_t i = 0; all_same && i < low.size(); ++i) all_same = same(low[i], expected[i]);
-  EXPECT_TRUE(all_same) << "below " << hex(r.top) << ":\n"
-                        << to_string(low) << "expected:\n"
-                        << to_string(expected);
+  expect_only_guard_image_and_reserve(low, r);
   EXPECT_EQ(symbol_value(image.path, "_r_debug"), r.top);
   bool r_debug_page = false;
   for (const Mapping& m : seen.maps) {
@@ -291,6 +300,115 @@ INSTANTIATE_TEST_SUITE_P(Routes, ReserveSeen,
                            return std::string(std::get<0>(p.param).name) + "_" +
                                   std::get<1>(p.param).name;
                          });
+
+// The kernel's layouts of a process: where it starts the mmap area and the
+// stack, and whether at random.  The child sets the layout before it execs
+// hoist, as setarch and ulimit do.
+struct LayoutCase {
+  const char* name;
+  void (*in_child)();
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+void set_personality(unsigned long flags) {
+  if (personality(flags) == -1) _exit(127);
+}
+
+const LayoutCase kLayouts[] = {
+    {"DefaultStackLimit", [] {}},
+    // No stack limit makes the kernel lay the mmap area out bottom-up.
+    {"UnlimitedStack",
+     [] {
+       const rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+       if (setrlimit(RLIMIT_STACK, &unlimited) != 0) _exit(127);
+     }},
+    {"LegacyLayout", [] { set_personality(ADDR_COMPAT_LAYOUT); }},
+    {"NoRandomization", [] { set_personality(ADDR_NO_RANDOMIZE); }},
+};
+
+// Tops from 1 GiB up to the greatest the build accepts: below the mmap
+// area's base in either layout, above the bottom-up base and below the
+// top-down one (96 TiB), and above both, where every mapping the kernel and
+// the program make has to go above the top.
+const ImageCase kTops[] = {
+    {"Top1GiB", kHoist1G},
+    {"Top64GiB", kHoist64G},
+    {"Top96TiB", HOIST_TEST_IMAGE_96T},
+    {"TopGreatest", HOIST_TEST_IMAGE_GREATEST},
+};
+
+class ReserveUnderLayout : public ::testing::TestWithParam<std::tuple<ImageCase, LayoutCase>> {};
+
+// [TEXT_START, top) is hoist's image and the reserve, with no page free
+// between them for the kernel or the program to take; the page at the top
+// is _r_debug's and everything else lies above it.
+TEST_P(ReserveUnderLayout, LeavesNoPageBelowTopFree) {
+  const auto& [image, layout] = GetParam();
+  const Reserve r = reserve_of(image.path);
+  ASSERT_NE(r.top, 0u);
+  RunOptions options;
+  options.in_child = layout.in_child;
+  // A few starts, each at other random places.
+  for (int start = 0; start < 3; ++start) {
+    const RunResult run_hoisted = run({image.path, kDynamicProbe}, options);
+    ASSERT_EQ(run_hoisted.status, 0) << describe(run_hoisted);
+    const MapsView seen = parse_maps_view(run_hoisted.out);
+    const std::vector<Mapping> low = below(seen.maps, r);
+    ASSERT_FALSE(low.empty()) << run_hoisted.out;
+    uint64_t covered = r.phdrs.at(0).p_vaddr;
+    for (const Mapping& m : low) {
+      if (m.end <= covered) continue;  // the guard
+      EXPECT_EQ(m.start, covered) << "a hole below " << hex(r.top) << ":\n" << to_string(low);
+      covered = m.end;
+    }
+    EXPECT_EQ(covered, r.top) << to_string(low);
+    expect_only_guard_image_and_reserve(low, r);
+    for (const Mapping& m : seen.maps) {
+      if (m.start < r.top) continue;
+      const bool r_debug_page = m.start == r.top && m.end == r.top + kPage && m.inode == r.inode;
+      EXPECT_TRUE(r_debug_page || m.start >= r.top + kPage) << to_string(m);
+    }
+    EXPECT_GE(seen.heap, r.top + kPage);
+    EXPECT_GE(seen.stack, r.top + kPage);
+    EXPECT_GE(seen.vdso, r.top + kPage);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tops, ReserveUnderLayout,
+                         ::testing::Combine(::testing::ValuesIn(kTops),
+                                            ::testing::ValuesIn(kLayouts)),
+                         [](const ::testing::TestParamInfo<ReserveUnderLayout::ParamType>& p) {
+                           return std::string(std::get<0>(p.param).name) + "_" +
+                                  std::get<1>(p.param).name;
+                         });
+
+// The reserve counts toward the address-space limit.  Under a limit below
+// the top the kernel fails the exec once the old program is gone: the
+// process dies of SIGSEGV and hoist never runs, so it prints nothing.
+// With room for the reserve and the probe, the same start succeeds.
+TEST(ReserveAddressSpaceLimit, BelowTheTopTheExecDiesOfSigsegvWithoutALine) {
+  const Reserve r = reserve_of(kHoist1G);
+  struct Limit {
+    uint64_t bytes;
+    bool starts;
+  };
+  for (const Limit limit : {Limit{r.top, false}, Limit{r.top + (uint64_t{256} << 20), true}}) {
+    SCOPED_TRACE(hex(limit.bytes));
+    RunOptions options;
+    options.in_child = [bytes = limit.bytes] {
+      const rlimit as = {bytes, bytes};
+      if (setrlimit(RLIMIT_AS, &as) != 0) _exit(127);
+    };
+    const RunResult result = run({kHoist1G, kStaticProbe, "limited"}, options);
+    if (limit.starts) {
+      EXPECT_EQ(result.status, 0) << describe(result);
+    } else {
+      EXPECT_EQ(result.signal, SIGSEGV) << describe(result);
+      EXPECT_EQ(result.out + result.err, "");
+    }
+  }
+}
 
 // /proc/meminfo in kB.
 uint64_t meminfo_kb(const std::string& key) {
