@@ -10,6 +10,7 @@
 #include "elf_reader.h"
 #include "hoist_test/paths.h"
 #include "process.h"
+#include "test_arch.h"
 
 namespace hoist_test {
 namespace {

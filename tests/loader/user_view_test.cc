@@ -14,6 +14,7 @@
 #include "elf_builder.h"
 #include "hoist_test/paths.h"
 #include "process.h"
+#include "test_arch.h"
 
 namespace hoist_test {
 namespace {

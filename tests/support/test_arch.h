@@ -1,0 +1,80 @@
+// What the tests expect differently on the architectures hoist runs on; the
+// one place in the tests that tells them apart.
+#pragma once
+
+#include <linux/audit.h>
+#include <stdint.h>
+#include <ucontext.h>
+
+#include <vector>
+
+namespace hoist_test {
+
+#if defined(__x86_64__)
+inline constexpr const char* kLdSo = "/lib64/ld-linux-x86-64.so.2";
+inline constexpr uint16_t kMachine = 62;        // EM_X86_64
+inline constexpr uint16_t kOtherMachine = 183;  // EM_AARCH64
+inline constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+// The process-entry convention's termination-routine register and frame
+// pointer, which hoist must hand over as 0.
+inline constexpr const char* kTerminationRegister = "rdx";
+inline constexpr const char* kFramePointer = "rbp";
+// The register hoist's branch into the program goes through, which alone
+// differs from a direct start (holding the entry); none on x86-64.
+inline constexpr const char* kBranchRegister = nullptr;
+[[noreturn]] inline void jump_to(uint64_t entry) {
+  asm volatile("jmp *%0" : : "r"(entry));
+  __builtin_unreachable();
+}
+// The arguments and the result of a system call trapped with SIGSYS.
+inline uint64_t syscall_arg(ucontext_t* context, int i) {
+  static constexpr int kRegs[] = {REG_RDI, REG_RSI, REG_RDX, REG_R10, REG_R8, REG_R9};
+  return static_cast<uint64_t>(context->uc_mcontext.gregs[kRegs[i]]);
+}
+inline void set_syscall_result(ucontext_t* context, int64_t result) {
+  context->uc_mcontext.gregs[REG_RAX] = result;
+}
+// exit_group(status), position-independent machine code.
+inline std::vector<uint8_t> arch_exit_code(int status) {
+  std::vector<uint8_t> code = {0xb8, 0xe7, 0x00, 0x00, 0x00,  // mov $231, %eax
+                               0xbf, 0,    0,    0,    0,     // mov $status, %edi
+                               0x0f, 0x05};                   // syscall
+  for (int i = 0; i < 4; ++i) code[static_cast<size_t>(6 + i)] = static_cast<uint8_t>(status >> (8 * i));
+  return code;
+}
+#elif defined(__aarch64__)
+inline constexpr const char* kLdSo = "/lib/ld-linux-aarch64.so.1";
+inline constexpr uint16_t kMachine = 183;
+inline constexpr uint16_t kOtherMachine = 62;
+inline constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+inline constexpr const char* kTerminationRegister = "x0";
+inline constexpr const char* kFramePointer = "x29";
+inline constexpr const char* kBranchRegister = "x16";
+[[noreturn]] inline void jump_to(uint64_t entry) {
+  asm volatile("br %0" : : "r"(entry));
+  __builtin_unreachable();
+}
+inline uint64_t syscall_arg(ucontext_t* context, int i) {
+  return context->uc_mcontext.regs[i];
+}
+inline void set_syscall_result(ucontext_t* context, int64_t result) {
+  context->uc_mcontext.regs[0] = static_cast<uint64_t>(result);
+}
+// exit_group(status), position-independent machine code; status below
+// 65536.
+inline std::vector<uint8_t> arch_exit_code(int status) {
+  const uint32_t words[] = {
+      0xd2800bc8,                                              // mov x8, #94
+      0xd2800000 | (static_cast<uint32_t>(status) & 0xffff) << 5,  // mov x0, #status
+      0xd4000001};                                             // svc #0
+  std::vector<uint8_t> code;
+  for (uint32_t w : words) {
+    for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  }
+  return code;
+}
+#else
+#error "tests: no expectations for this architecture"
+#endif
+
+}  // namespace hoist_test
