@@ -337,8 +337,9 @@ INSTANTIATE_TEST_SUITE_P(Crafted, UntrustedInPlace, testing::ValuesIn(untrusted_
 
 // The interpreter reads its auxiliary vector: AT_PHNUM, AT_ENTRY - AT_PHDR
 // and the p_type at AT_PHDR must be PROGRAM's, AT_ENTRY not its own entry.
-// It then jumps to AT_ENTRY with a status in %rbx, which PROGRAM's code
-// exits with; hoist clears %rbx, so a direct jump to PROGRAM gives 0.
+// It then jumps to AT_ENTRY with a status in %rbx (x19), which PROGRAM's
+// code exits with; hoist clears that register, so a direct jump to PROGRAM
+// gives 0.
 TEST(Interpreter, SeesProgramsAuxvAndHandsOn) {
   struct Case {
     const char* name;

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# make_initramfs.sh OUT INIT BUILD_DIR STRIP COMMAND...: the initramfs of the arm64
-# test system.  It holds /init, the arm64 C library where Debian keeps it
-# (the dynamic linker at /lib/ld-linux-aarch64.so.1), every program and
+# make_initramfs.sh OUT INIT BUILD_DIR STRIP SHELL COMMAND...: the initramfs
+# of the arm64 test system.  It holds /init, the arm64 C library where Debian
+# keeps it (the dynamic linker at /lib/ld-linux-aarch64.so.1), SHELL (arm64
+# dash) as /bin/sh, every program and
 # fixture of the build tree at its own path, so that the tests find them
 # where the build put them, and /guest/tests, the commands /init runs.  The
 # test programs go without their debug information (STRIP --strip-debug).
 set -euo pipefail
-out=$1 init=$2 build=$3 strip=$4
-shift 4
+out=$1 init=$2 build=$3 strip=$4 shell=$5
+shift 5
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root"/{bin,proc,dev,tmp,guest,lib/aarch64-linux-gnu}
 install -m 755 "$init" "$root/init"
+install -m 755 "$shell" "$root/bin/sh"
 
 libc=/usr/aarch64-linux-gnu/lib
 cp -L "$libc/ld-linux-aarch64.so.1" "$root/lib/"

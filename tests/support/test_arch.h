@@ -4,6 +4,7 @@
 
 #include <linux/audit.h>
 #include <stdint.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 
 #include <vector>
@@ -11,10 +12,14 @@
 namespace hoist_test {
 
 #if defined(__x86_64__)
-inline constexpr const char* kLdSo = "/lib64/ld-linux-x86-64.so.2";
 inline constexpr uint16_t kMachine = 62;        // EM_X86_64
 inline constexpr uint16_t kOtherMachine = 183;  // EM_AARCH64
 inline constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+// The call hoist opens files with.
+inline constexpr int kSysOpenFile = SYS_open;
+// Whether the tests run on a full Debian system with musl (x86-64), or on
+// the arm64 test system of tests/guest, which has glibc and a shell.
+inline constexpr bool kFullSystem = true;
 // The process-entry convention's termination-routine register and frame
 // pointer, which hoist must hand over as 0.
 inline constexpr const char* kTerminationRegister = "rdx";
@@ -34,19 +39,30 @@ inline uint64_t syscall_arg(ucontext_t* context, int i) {
 inline void set_syscall_result(ucontext_t* context, int64_t result) {
   context->uc_mcontext.gregs[REG_RAX] = result;
 }
+// exit_group(%ebx): how crafted programs end with the status their
+// interpreter left.
+inline std::vector<uint8_t> arch_exit_with_status_register() {
+  return {0x89, 0xdf,                    // mov %ebx, %edi
+          0xb8, 0xe7, 0x00, 0x00, 0x00,  // mov $231, %eax
+          0x0f, 0x05};                   // syscall
+}
 // exit_group(status), position-independent machine code.
 inline std::vector<uint8_t> arch_exit_code(int status) {
   std::vector<uint8_t> code = {0xb8, 0xe7, 0x00, 0x00, 0x00,  // mov $231, %eax
                                0xbf, 0,    0,    0,    0,     // mov $status, %edi
                                0x0f, 0x05};                   // syscall
-  for (int i = 0; i < 4; ++i) code[static_cast<size_t>(6 + i)] = static_cast<uint8_t>(status >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    code[static_cast<size_t>(6 + i)] = static_cast<uint8_t>(status >> (8 * i));
   return code;
 }
 #elif defined(__aarch64__)
-inline constexpr const char* kLdSo = "/lib/ld-linux-aarch64.so.1";
 inline constexpr uint16_t kMachine = 183;
 inline constexpr uint16_t kOtherMachine = 62;
 inline constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+inline constexpr int kSysOpenFile = SYS_openat;
+// Whether the tests run on a full Debian system with musl (x86-64), or on
+// the arm64 test system of tests/guest, which has glibc and a shell.
+inline constexpr bool kFullSystem = false;
 inline constexpr const char* kTerminationRegister = "x0";
 inline constexpr const char* kFramePointer = "x29";
 inline constexpr const char* kBranchRegister = "x16";
@@ -54,19 +70,23 @@ inline constexpr const char* kBranchRegister = "x16";
   asm volatile("br %0" : : "r"(entry));
   __builtin_unreachable();
 }
-inline uint64_t syscall_arg(ucontext_t* context, int i) {
-  return context->uc_mcontext.regs[i];
-}
+inline uint64_t syscall_arg(ucontext_t* context, int i) { return context->uc_mcontext.regs[i]; }
 inline void set_syscall_result(ucontext_t* context, int64_t result) {
   context->uc_mcontext.regs[0] = static_cast<uint64_t>(result);
+}
+// exit_group(x19).
+inline std::vector<uint8_t> arch_exit_with_status_register() {
+  return {0xe0, 0x03, 0x13, 0xaa,   // mov x0, x19
+          0xc8, 0x0b, 0x80, 0xd2,   // mov x8, #94
+          0x01, 0x00, 0x00, 0xd4};  // svc #0
 }
 // exit_group(status), position-independent machine code; status below
 // 65536.
 inline std::vector<uint8_t> arch_exit_code(int status) {
-  const uint32_t words[] = {
-      0xd2800bc8,                                              // mov x8, #94
-      0xd2800000 | (static_cast<uint32_t>(status) & 0xffff) << 5,  // mov x0, #status
-      0xd4000001};                                             // svc #0
+  const uint32_t words[] = {0xd2800bc8,  // mov x8, #94
+                            0xd2800000 | (static_cast<uint32_t>(status) & 0xffff)
+                                             << 5,  // mov x0, #status
+                            0xd4000001};            // svc #0
   std::vector<uint8_t> code;
   for (uint32_t w : words) {
     for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>(w >> (8 * i)));
