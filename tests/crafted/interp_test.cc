@@ -4,6 +4,8 @@
 // its own (61), so its status proves that the jump went to it.  Whether the
 // path was read from the file is told by a second run in which that pread
 // fails.
+#include <sys/syscall.h>
+
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
