@@ -1,6 +1,7 @@
 // /init of the test system that qemu-system-aarch64 boots: mounts what the
 // tests need, runs each test program named in /guest/tests (one command
-// line a line, words split at blanks), and powers the machine off.  The
+// line a line, words split at blanks; a line that begins "@SIZE " is for
+// the kernel whose page size is SIZE only), and powers the machine off.  The
 // host reads the console: a line "guest: PROGRAM passed" or "guest: PROGRAM
 // failed (...)" per program, then "guest: done N passed, M failed".
 #include <errno.h>
@@ -78,6 +79,10 @@ int main() {
     std::istringstream in(line);
     std::vector<std::string> words;
     for (std::string w; in >> w;) words.push_back(w);
+    if (!words.empty() && words[0][0] == '@') {
+      if (words[0] != "@" + std::to_string(page)) continue;
+      words.erase(words.begin());
+    }
     if (words.empty()) continue;
     std::string how;
     if (run(words, &how)) {

@@ -32,8 +32,10 @@ find "$build" \( -name CMakeFiles -o -name googletest -o -name guest \) -prune -
     cp -p "$f" "$root$f"
   done
 
-for test in "$@"; do
-  "$strip" --strip-debug "$root$test"
+for line in "$@"; do
+  for word in $line; do
+    [ -f "$root$word" ] && "$strip" --strip-debug "$root$word"
+  done
 done
 printf '%s\n' "$@" >"$root/guest/tests"
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$out.tmp"
