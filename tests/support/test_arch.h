@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <ucontext.h>
 
+#include <initializer_list>
 #include <vector>
 
 namespace hoist_test {
@@ -55,6 +56,41 @@ inline std::vector<uint8_t> arch_exit_code(int status) {
     code[static_cast<size_t>(6 + i)] = static_cast<uint8_t>(status >> (8 * i));
   return code;
 }
+inline void append_bytes(std::vector<uint8_t>* b, std::initializer_list<uint8_t> bytes) {
+  b->insert(b->end(), bytes);
+}
+// x86-64 code placed at code_vaddr: exit_group(1) when it runs at that
+// address, exit_group(0) anywhere else.
+inline std::vector<uint8_t> arch_at_link_address_code(uint64_t code_vaddr) {
+  std::vector<uint8_t> b = {0x48, 0x8d, 0x05, 0, 0, 0, 0};  // lea 0(%rip), %rax
+  const uint64_t expected = code_vaddr + b.size();
+  append_bytes(&b, {0x48, 0xb9});  // movabs $expected, %rcx
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(expected >> (8 * i)));
+  append_bytes(&b, {0x31, 0xff,                    // xor %edi, %edi
+                    0x48, 0x39, 0xc8,              // cmp %rcx, %rax
+                    0x40, 0x0f, 0x94, 0xc7,        // sete %dil
+                    0xb8, 0xe7, 0x00, 0x00, 0x00,  // mov $231, %eax
+                    0x0f, 0x05});                  // syscall
+  return b;
+}
+
+// x86-64 code placed at code_vaddr: exit_group(1) when its load bias is a
+// multiple of align (a power of two up to 2^31), exit_group(0) otherwise.
+inline std::vector<uint8_t> arch_bias_aligned_code(uint64_t code_vaddr, uint64_t align) {
+  std::vector<uint8_t> b = {0x48, 0x8d, 0x05, 0, 0, 0, 0};  // lea 0(%rip), %rax
+  const uint64_t linked = code_vaddr + b.size();
+  append_bytes(&b, {0x48, 0xb9});  // movabs $linked, %rcx
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(linked >> (8 * i)));
+  const uint64_t mask = align - 1;
+  append_bytes(&b, {0x48, 0x29, 0xc8,  // sub %rcx, %rax: the bias
+                    0x31, 0xff,        // xor %edi, %edi
+                    0x48, 0xa9});      // test $mask, %rax
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(mask >> (8 * i)));
+  append_bytes(&b, {0x40, 0x0f, 0x94, 0xc7,        // sete %dil
+                    0xb8, 0xe7, 0x00, 0x00, 0x00,  // mov $231, %eax
+                    0x0f, 0x05});                  // syscall
+  return b;
+}
 #elif defined(__aarch64__)
 inline constexpr uint16_t kMachine = 183;
 inline constexpr uint16_t kOtherMachine = 62;
@@ -92,6 +128,43 @@ inline std::vector<uint8_t> arch_exit_code(int status) {
     for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>(w >> (8 * i)));
   }
   return code;
+}
+// Instruction words, then 64-bit literals, as bytes.
+inline std::vector<uint8_t> arm64_code(std::initializer_list<uint32_t> words,
+                                       std::initializer_list<uint64_t> literals) {
+  std::vector<uint8_t> b;
+  for (uint32_t w : words) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  }
+  for (uint64_t v : literals) {
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  return b;
+}
+// arm64 code placed at code_vaddr: exit_group(1) when it runs at that
+// address, exit_group(0) anywhere else.
+inline std::vector<uint8_t> arch_at_link_address_code(uint64_t code_vaddr) {
+  return arm64_code({0x10000001,    // adr x1, .
+                     0x580000a2,    // ldr x2, expected
+                     0xeb02003f,    // cmp x1, x2
+                     0x1a9f17e0,    // cset w0, eq
+                     0xd2800bc8,    // mov x8, #94
+                     0xd4000001},   // svc #0
+                    {code_vaddr});  // expected
+}
+
+// arm64 code placed at code_vaddr: exit_group(1) when its load bias is a
+// multiple of align (a power of two), exit_group(0) otherwise.
+inline std::vector<uint8_t> arch_bias_aligned_code(uint64_t code_vaddr, uint64_t align) {
+  return arm64_code({0x10000001,               // adr x1, .
+                     0x580000e2,               // ldr x2, linked
+                     0xcb020021,               // sub x1, x1, x2: the bias
+                     0x580000e3,               // ldr x3, mask
+                     0xea03003f,               // tst x1, x3
+                     0x1a9f17e0,               // cset w0, eq
+                     0xd2800bc8,               // mov x8, #94
+                     0xd4000001},              // svc #0
+                    {code_vaddr, align - 1});  // linked, mask
 }
 #else
 #error "tests: no expectations for this architecture"
