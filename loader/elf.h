@@ -1,5 +1,5 @@
-// ELF64 records as they lie in the file (x86-64 is little-endian, so they are
-// read in place), and page arithmetic.
+// ELF64 records as they lie in the file (x86-64 and arm64 are little-endian,
+// so they are read in place), and page arithmetic.
 #pragma once
 
 #include <stdint.h>
@@ -40,6 +40,7 @@ static_assert(sizeof(Elf64_Phdr) == 56);
 // names as macros, which would rewrite any declaration spelled like them.
 constexpr uint16_t kEtDyn = 3;
 constexpr uint16_t kEmX86_64 = 62;
+constexpr uint16_t kEmAarch64 = 183;
 constexpr uint32_t kEvCurrent = 1;
 
 constexpr uint32_t kPtLoad = 1;

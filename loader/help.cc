@@ -23,10 +23,10 @@ namespace {
 constexpr char kHelp[] =
     "Usage: hoist PROGRAM ARGS...\n"
     "Starts PROGRAM, the path (not looked up in PATH) of a position-independent\n"
-    "x86-64 ELF file with at most " HOIST_TEXT(HOIST_MAX_PHNUM) " program headers, in this process.\n"
+    HOIST_ARCH_NAME " ELF file with at most " HOIST_TEXT(HOIST_MAX_PHNUM) " program headers, in this process.\n"
     "Others start through the dynamic linker, scripts through their interpreter:\n"
-    "  hoist /lib64/ld-linux-x86-64.so.2 PROGRAM ARGS...\n"
-    "  hoist /lib64/ld-linux-x86-64.so.2 /bin/sh SCRIPT ARGS...\n"
+    "  hoist " HOIST_ARCH_INTERP " PROGRAM ARGS...\n"
+    "  hoist " HOIST_ARCH_INTERP " /bin/sh SCRIPT ARGS...\n"
     "See hoist(1).\n";
 
 // The version and what tells one build's image from another's: the table's

@@ -12,8 +12,9 @@
    reserve without a page between them: a hole there would be the one free
    range below the top, and the kernel and the program's libraries would
    fill it once the top lies above the mmap base. */
-OUTPUT_FORMAT("elf64-x86-64")
-OUTPUT_ARCH(i386:x86-64)
+/* The target's own output format; its segments are congruent modulo the
+   largest page its kernels use, MAXPAGESIZE (4 KiB on x86-64, 64 KiB on
+   arm64, whose kernels run with 4, 16 or 64 KiB pages). */
 ENTRY(_start)
 
 TEXT_START = 0x10000;
@@ -43,17 +44,17 @@ SECTIONS
   etext = .;
 
   /* At the same offset within its page as in the file either way. */
-  . = RESERVE_TOP == 0 ? . + 0x200000 : ALIGN(0x1000) + . % 0x1000;
+  . = RESERVE_TOP == 0 ? . + 0x200000 : ALIGN(CONSTANT(MAXPAGESIZE)) + . % CONSTANT(MAXPAGESIZE);
   .bss : ALIGN(32) { *(.bss .bss.*) *(COMMON) } :bss
 
-  . = ALIGN(0x1000);
+  . = ALIGN(CONSTANT(MAXPAGESIZE));
   RESERVE_START = .;
   .reserve_start : { KEEP(*(.reserve_start)) } :reserve
   . = MAX(., RESERVE_TOP);
   .reserve_top : { KEEP(*(.reserve_top)) } :reserve
   .r_debug : { KEEP(*(.r_debug)) } :rdebug
 
-  ASSERT(RESERVE_TOP % 0x1000 == 0, "RESERVE_TOP must be a multiple of the page size")
+  ASSERT(RESERVE_TOP % CONSTANT(MAXPAGESIZE) == 0, "RESERVE_TOP must be a multiple of the page size")
   ASSERT(RESERVE_TOP == 0 || RESERVE_TOP > RESERVE_START,
          "RESERVE_TOP must lie above the end of hoist's image")
 

@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "arch.h"
+
 namespace hoist {
 
 // The debugger rendezvous record, laid out like the platform's r_debug.
@@ -29,18 +31,9 @@ namespace hoist {
 inline uint64_t text_start() { return reinterpret_cast<uint64_t>(TEXT_START); }
 
 // RESERVE_TOP, and _r_debug on the page at it, may lie anywhere in user
-// space: far beyond the reach of the 32-bit immediates and displacements
-// the compiler uses for symbols at fixed low addresses.  A 64-bit immediate
-// reaches them all, at two 10-byte instructions.
-inline uint64_t reserve_top() {
-  uint64_t value;
-  asm("movabsq $RESERVE_TOP, %0" : "=r"(value));
-  return value;
-}
-inline uint64_t r_debug_address() {
-  uint64_t address;
-  asm("movabsq $_r_debug, %0" : "=r"(address));
-  return address;
-}
+// space, beyond what the compiler reaches for symbols at fixed low
+// addresses: arch.h builds their full 64-bit values.
+inline uint64_t reserve_top() { return arch::reserve_top(); }
+inline uint64_t r_debug_address() { return arch::r_debug_address(); }
 
 }  // namespace hoist

@@ -14,10 +14,13 @@
 // must lie in the span, so that the jump lands in this file's memory.
 #include "load_plan.h"
 
+#include "arch.h"
+
 namespace hoist {
 namespace {
 
-// The x86-64 user address space with 4-level page tables, less its top page.
+// The x86-64 user address space with 4-level page tables, less its top page;
+// arm64 kernels as distributions build them (48 or 52 bits) give more.
 constexpr uint64_t kUserSpaceSize = 0x7ffffffff000;
 
 bool refuse(Refusal* why, const Refusal& reason) {
@@ -249,7 +252,7 @@ bool check_elf_header(const Elf64_Ehdr& eh, Refusal* why) {
       eh.e_phentsize != sizeof(Elf64_Phdr)) {
     return refuse(why, {"File has no valid ELF header!"});
   }
-  if (eh.e_machine != kEmX86_64) {
+  if (eh.e_machine != arch::kMachine) {
     return refuse(why, {"ELF file has wrong architecture!  ", "e_machine", eh.e_machine});
   }
   if (eh.e_phnum < 1 || eh.e_phnum > kMaxPhnum) {

@@ -5,9 +5,7 @@ namespace hoist {
 int32_t my_errno;
 
 int my_open(const char* path, int flags, int mode) {
-  return static_cast<int>(
-      sys_result(sys::call3(sys::kOpen, reinterpret_cast<uint64_t>(path),
-                            static_cast<uint64_t>(flags), static_cast<uint64_t>(mode))));
+  return static_cast<int>(sys_result(sys::open(path, flags, mode)));
 }
 
 void my_close(int fd) { sys_result(sys::call1(sys::kClose, static_cast<uint64_t>(fd))); }
@@ -35,7 +33,7 @@ int64_t my_pread(int fd, void* dst, uint64_t count, int64_t offset) {
 void my_exit(int status) {
   sys::call1(sys::kExitGroup, static_cast<uint64_t>(status));
   // exit_group does not return; if it ever did, fault rather than go on.
-  for (;;) asm volatile("movb $0, 0" ::: "memory");
+  arch::fault_forever();
 }
 
 bool same_string(const char* a, const char* b) {
@@ -48,7 +46,8 @@ bool same_string(const char* a, const char* b) {
 }
 
 int64_t my_file_size(int fd) {
-  // struct stat of x86-64: 144 bytes, st_size at byte 48.
+  // struct stat: 144 bytes on x86-64, 128 on arm64; st_size at byte 48 on
+  // both.
   uint64_t st[18];
   if (sys_result(
           sys::call2(sys::kFstat, static_cast<uint64_t>(fd), reinterpret_cast<uint64_t>(st))) < 0) {

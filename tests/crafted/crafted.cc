@@ -58,11 +58,7 @@ Bytes interp_checker(uint64_t phnum, uint64_t entry_minus_phdr, uint32_t first_t
   return b;
 }
 
-Bytes exit_with_rbx() {
-  return {0x89, 0xdf,                    // mov %ebx, %edi
-          0xb8, 0xe7, 0x00, 0x00, 0x00,  // mov $231, %eax
-          0x0f, 0x05};                   // syscall
-}
+Bytes exit_with_rbx() { return arch_exit_with_status_register(); }
 
 std::string line(const std::string& subject, const std::string& text) {
   return "hoist: " + subject + ": " + text + "\n";

@@ -44,10 +44,10 @@ Bytes checker(uint64_t code_vaddr, int status, const std::vector<Check>& checks)
 
 // The interpreter fixture: checks AT_PHNUM, AT_ENTRY - AT_PHDR and the
 // first program header's p_type against the program it was started for,
-// then jumps to AT_ENTRY with status in %rbx.
+// then jumps to AT_ENTRY with status in %rbx (x19 on arm64).
 Bytes interp_checker(uint64_t phnum, uint64_t entry_minus_phdr, uint32_t first_type, int status);
 
-// x86-64 code: exit_group(%ebx).
+// Machine code: exit_group(%ebx), on arm64 exit_group(x19).
 Bytes exit_with_rbx();
 
 // "hoist: SUBJECT: TEXT\n", TEXT being the message with its items.

@@ -59,7 +59,7 @@ TEST(KernelFault, ReportedWithItsErrno) {
   const uint64_t interp_span = 0x200 + exit_code(0).size();
   const std::vector<FaultCase> cases = {
       {"none", {}, ""},
-      {"open", {from_hoist(SYS_open, 13, {})}, "Cannot open ELF file!  errno=13"},
+      {"open", {from_hoist(kSysOpenFile, 13, {})}, "Cannot open ELF file!  errno=13"},
       {"stat", {from_hoist(SYS_fstat, 75, {})}, "Cannot stat ELF file!  errno=75"},
       // A file whose size nothing depends on is never asked for it.
       {"stat_not_needed", {from_hoist(SYS_fstat, 75, {})}, "", false, 64, true},

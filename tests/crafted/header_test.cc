@@ -66,11 +66,13 @@ std::vector<RefusalCase> header_refusals() {
                "ELF file has wrong architecture!  e_machine=3"});
   c.push_back({"machine_65535", edited(base, [](ElfSpec& s) { s.machine = 0xffff; }),
                "ELF file has wrong architecture!  e_machine=65535"});
+  // The other architecture hoist is built for: x86-64 refuses arm64 files,
+  // arm64 x86-64 ones.
   c.push_back({"machine_before_phnum", edited(base, [](ElfSpec& s) {
-                 s.machine = 183;
+                 s.machine = kOtherMachine;
                  s.phnum = 0;
                }),
-               "ELF file has wrong architecture!  e_machine=183"});
+               "ELF file has wrong architecture!  e_machine=" + std::to_string(kOtherMachine)});
   c.push_back({"phnum_0", edited(base, [](ElfSpec& s) { s.phnum = 0; }),
                "ELF file has unreasonable e_phnum=0"});
   c.push_back({"phnum_capacity_plus_one", build_elf(program_with_headers(over, 0)),
@@ -158,11 +160,14 @@ std::vector<RefusalCase> header_refusals() {
               }),
        "First load segment of ELF file does not contain phdrs!", false});
   // Accepted by hoist (the span fits the user address space), refused by
-  // the kernel, which keeps mmap_min_addr and up out of reach.
-  c.push_back({"span_whole_user_space", edited(base, [](ElfSpec& s) {
-                 s.phdrs[0].memsz = 0x7ffffffff000;
-               }),
-               "Failed to map segment!  segment=0, errno=12", false});
+  // the kernel, which keeps mmap_min_addr and up out of reach.  An arm64
+  // kernel's user space is 256 TiB or more: it has room for this span.
+  if (kFullSystem) {
+    c.push_back({"span_whole_user_space", edited(base, [](ElfSpec& s) {
+                   s.phdrs[0].memsz = 0x7ffffffff000;
+                 }),
+                 "Failed to map segment!  segment=0, errno=12", false});
+  }
   return c;
 }
 

@@ -4,6 +4,8 @@
 // its own (61), so its status proves that the jump went to it.  Whether the
 // path was read from the file is told by a second run in which that pread
 // fails.
+#include <sys/syscall.h>
+
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -337,8 +339,9 @@ INSTANTIATE_TEST_SUITE_P(Crafted, UntrustedInPlace, testing::ValuesIn(untrusted_
 
 // The interpreter reads its auxiliary vector: AT_PHNUM, AT_ENTRY - AT_PHDR
 // and the p_type at AT_PHDR must be PROGRAM's, AT_ENTRY not its own entry.
-// It then jumps to AT_ENTRY with a status in %rbx, which PROGRAM's code
-// exits with; hoist clears %rbx, so a direct jump to PROGRAM gives 0.
+// It then jumps to AT_ENTRY with a status in %rbx (x19), which PROGRAM's
+// code exits with; hoist clears that register, so a direct jump to PROGRAM
+// gives 0.
 TEST(Interpreter, SeesProgramsAuxvAndHandsOn) {
   struct Case {
     const char* name;

@@ -24,39 +24,14 @@ Bytes with_nul(const std::string& s) {
   return b;
 }
 
-void append(Bytes* b, std::initializer_list<uint8_t> bytes) { b->insert(b->end(), bytes); }
+// Code placed at code_vaddr: exit_group(1) when it runs at that address,
+// exit_group(0) anywhere else.
+Bytes at_link_address_code(uint64_t code_vaddr) { return arch_at_link_address_code(code_vaddr); }
 
-// x86-64 code placed at code_vaddr: exit_group(1) when it runs at that
-// address, exit_group(0) anywhere else.
-Bytes at_link_address_code(uint64_t code_vaddr) {
-  Bytes b = {0x48, 0x8d, 0x05, 0, 0, 0, 0};  // lea 0(%rip), %rax
-  const uint64_t expected = code_vaddr + b.size();
-  append(&b, {0x48, 0xb9});  // movabs $expected, %rcx
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(expected >> (8 * i)));
-  append(&b, {0x31, 0xff,                    // xor %edi, %edi
-              0x48, 0x39, 0xc8,              // cmp %rcx, %rax
-              0x40, 0x0f, 0x94, 0xc7,        // sete %dil
-              0xb8, 0xe7, 0x00, 0x00, 0x00,  // mov $231, %eax
-              0x0f, 0x05});                  // syscall
-  return b;
-}
-
-// x86-64 code placed at code_vaddr: exit_group(1) when its load bias is a
-// multiple of align (a power of two up to 2^31), exit_group(0) otherwise.
+// Code placed at code_vaddr: exit_group(1) when its load bias is a multiple
+// of align (a power of two up to 2^31), exit_group(0) otherwise.
 Bytes bias_aligned_code(uint64_t code_vaddr, uint64_t align) {
-  Bytes b = {0x48, 0x8d, 0x05, 0, 0, 0, 0};  // lea 0(%rip), %rax
-  const uint64_t linked = code_vaddr + b.size();
-  append(&b, {0x48, 0xb9});  // movabs $linked, %rcx
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(linked >> (8 * i)));
-  const uint64_t mask = align - 1;
-  append(&b, {0x48, 0x29, 0xc8,  // sub %rcx, %rax: the bias
-              0x31, 0xff,        // xor %edi, %edi
-              0x48, 0xa9});      // test $mask, %rax
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(mask >> (8 * i)));
-  append(&b, {0x40, 0x0f, 0x94, 0xc7,        // sete %dil
-              0xb8, 0xe7, 0x00, 0x00, 0x00,  // mov $231, %eax
-              0x0f, 0x05});                  // syscall
-  return b;
+  return arch_bias_aligned_code(code_vaddr, align);
 }
 
 // One R+X segment linked at vaddr, holding the header, the table and code
@@ -86,7 +61,8 @@ std::vector<LoadCase> kernel_loads() {
   // where the segment before it ends, its page of the file would replace
   // that segment's zeroed tail and its protection.
   {
-    ElfSpec s = checked_program(70, {bytes_equal(0x1000, 0x10, 0x55), bytes_equal(0x1010, 0x7f0, 0)});
+    ElfSpec s =
+        checked_program(70, {bytes_equal(0x1000, 0x10, 0x55), bytes_equal(0x1010, 0x7f0, 0)});
     s.phdrs.push_back(load(kRW, 0x1000, 0x1000, 0x10, 0x800));
     s.phdrs.push_back(load(kR, 0x1900, 0x1900, 0, 0));
     s.blobs.emplace_back(0x1000, Bytes(0x10, 0x55));
@@ -175,10 +151,10 @@ std::vector<KernelRefusal> kernel_refusals() {
                 "ELF file has PT_LOAD segment with p_filesz above p_memsz!  segment=1"},
                true});
   // The kernel passes over such an alignment; hoist refuses it.
-  c.push_back({{"p_align_not_a_power_of_two",
-                with_load(load(kR, 0x1000, 0x1000, 0x10, 0x10, 0x3000)),
-                "ELF file has unreasonable PT_LOAD alignment!  segment=1"},
-               false});
+  c.push_back(
+      {{"p_align_not_a_power_of_two", with_load(load(kR, 0x1000, 0x1000, 0x10, 0x10, 0x3000)),
+        "ELF file has unreasonable PT_LOAD alignment!  segment=1"},
+       false});
   // No aligned place above zero exists in the user address space.
   c.push_back({{"p_align_beyond_user_space",
                 with_load(load(kR, 0x1000, 0x1000, 0x10, 0x10, uint64_t{1} << 47)),
@@ -253,8 +229,7 @@ TEST(KernelEdge, PlacedAndDescribedAsTheKernelDoes) {
     const std::string interp = checking_interp("interp_for_two", 3, uint64_t{0x200} - 0x4040, 77);
     write_file(dir.file("table_twice"), build_elf(program_with_interp(interp, s)));
   }
-  const Case cases[] = {
-      {"high_program", 0}, {"program_of_high_interp", 0}, {"table_twice", 77}};
+  const Case cases[] = {{"high_program", 0}, {"program_of_high_interp", 0}, {"table_twice", 77}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file(c.name);
@@ -271,8 +246,7 @@ TEST(KernelEdge, PlacedAndDescribedAsTheKernelDoes) {
 // asks for it, and a large alignment costs a room of its own: each shown by
 // the call that fails.
 TEST(KernelEdge, StackAndAlignmentCallsOnlyWhenAsked) {
-  const SeccompRule stack_rule =
-      from_hoist(SYS_mprotect, 13, {{ArgCondition::kEq, 2, 0x01000007}});
+  const SeccompRule stack_rule = from_hoist(SYS_mprotect, 13, {{ArgCondition::kEq, 2, 0x01000007}});
   const SeccompRule room_rule = from_hoist(SYS_mmap, 12, {{ArgCondition::kEq, 3, 0x4022}});
   const auto with_stack = [](std::vector<uint32_t> flags) {
     ElfSpec s = exit_program(0);

@@ -127,7 +127,7 @@ TEST(MemoryView, CheckerReportsWhatItFinds) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"readable_is_no_hole", {bytes_equal(0x200, 1, 0x48), unreadable_page(0)}, 101},
+      {"readable_is_no_hole", {bytes_equal(0x200, 1, fixture("check")[0]), unreadable_page(0)}, 101},
       {"wrong_byte", {bytes_equal(0, 1, 0x7f), bytes_equal(1, 3, 'E')}, 101},
       {"all_hold", {bytes_equal(0, 1, 0x7f), bytes_equal(1, 1, 'E')}, 56},
   };

@@ -23,6 +23,7 @@
 #include "low_view.h"
 #include "lowest_page.h"
 #include "process.h"
+#include "test_arch.h"
 
 namespace guard_test {
 namespace {
@@ -51,11 +52,11 @@ void put_hex(char*& p, uint64_t v) {
 }
 
 void on_sigsys(int, siginfo_t*, void* context) {
-  greg_t* regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
-  const auto addr = static_cast<uint64_t>(regs[REG_RDI]);
-  const auto len = static_cast<uint64_t>(regs[REG_RSI]);
-  const auto prot = static_cast<uint64_t>(regs[REG_RDX]);
-  const auto flags = static_cast<uint64_t>(regs[REG_R10]);
+  ucontext_t* call = static_cast<ucontext_t*>(context);
+  const uint64_t addr = hoist_test::syscall_arg(call, 0);
+  const uint64_t len = hoist_test::syscall_arg(call, 1);
+  const uint64_t prot = hoist_test::syscall_arg(call, 2);
+  const uint64_t flags = hoist_test::syscall_arg(call, 3);
 
   char line[96] = "attempt ";
   char* p = line + 8;
@@ -74,14 +75,14 @@ void on_sigsys(int, siginfo_t*, void* context) {
     }
   }
   if (answer == kPretend) {
-    regs[REG_RAX] = static_cast<greg_t>(addr);
+    hoist_test::set_syscall_result(call, static_cast<int64_t>(addr));
   } else if (answer != 0) {
-    regs[REG_RAX] = -answer;
+    hoist_test::set_syscall_result(call, -answer);
   } else {
     // The same request without MAP_NORESERVE, which the filter lets pass;
     // for an inaccessible mapping it changes nothing.
-    regs[REG_RAX] = syscall(SYS_mmap, addr, len, prot, flags & ~uint64_t{MAP_NORESERVE}, -1, 0);
-    if (regs[REG_RAX] == -1) regs[REG_RAX] = -errno;
+    const long mapped = syscall(SYS_mmap, addr, len, prot, flags & ~uint64_t{MAP_NORESERVE}, -1, 0);
+    hoist_test::set_syscall_result(call, mapped == -1 ? -errno : mapped);
   }
 }
 

@@ -2,6 +2,7 @@
 // inaccessible mapping from the lowest page this process may map up to
 // hoist's text, and what the guard does when the kernel refuses its call.
 #include <errno.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>

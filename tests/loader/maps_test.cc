@@ -26,6 +26,7 @@
 #include "helpers.h"
 #include "hoist_test/paths.h"
 #include "process.h"
+#include "test_arch.h"
 
 namespace hoist_test {
 namespace {

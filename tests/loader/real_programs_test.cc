@@ -10,6 +10,7 @@
 #include "elf_reader.h"
 #include "hoist_test/paths.h"
 #include "process.h"
+#include "test_arch.h"
 
 namespace hoist_test {
 namespace {
@@ -60,7 +61,8 @@ TEST_P(RealProgram, OutputAndStatusMatchADirectStart) {
 // checks of the auxiliary vector, storage and heap, and the exit handler.
 std::string libc_probe_output(const std::vector<std::string>& argv, bool own_auxv = true) {
   std::string out = "fds none\nargc " + std::to_string(argv.size()) + "\n";
-  for (size_t i = 0; i < argv.size(); ++i) out += "argv[" + std::to_string(i) + "] " + argv[i] + "\n";
+  for (size_t i = 0; i < argv.size(); ++i)
+    out += "argv[" + std::to_string(i) + "] " + argv[i] + "\n";
   out += "argv[argc] null\n";
   for (const auto& e : kEnv) out += "env " + e + "\n";
   out += "envc " + std::to_string(kEnv.size()) + "\n";
@@ -77,58 +79,73 @@ const char kPythonScript[] =
     "print(hashlib.sha256(b'hoist').hexdigest()[:16])\n"
     "sys.exit(4)\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RealProgram,
-    ::testing::Values(
-        ProgramCase{
-            "StaticPieStatusZero", {kStaticProbe, "0"}, 0, libc_probe_output({kStaticProbe, "0"})},
-        ProgramCase{"StaticPieStatus42",
-                    {kStaticProbe, "42", "more", "args"},
-                    42,
-                    libc_probe_output({kStaticProbe, "42", "more", "args"})},
-        ProgramCase{"StaticPieNoArguments", {kStaticProbe}, 0, libc_probe_output({kStaticProbe})},
-        ProgramCase{"DynamicPieThroughItsInterpreter",
-                    {kDynamicProbe, "9", "x"},
-                    9,
-                    libc_probe_output({kDynamicProbe, "9", "x"})},
-        // The dynamic linker run as a program, which then loads the named
-        // program itself; its argv[0] becomes that program's path.
-        ProgramCase{"LdSoStartsTheDynamicProbe",
-                    {kDynamicLinker, kDynamicProbe, "5"},
-                    5,
-                    libc_probe_output({kDynamicProbe, "5"})},
-        ProgramCase{"LdSoStartsLs", {kDynamicLinker, "/usr/bin/ls", "-d", "/"}, 0, "/\n"},
-        // ls's own listing is 3: any other descriptor was left open by a
-        // loader.
-        ProgramCase{"LdSoStartsLsOnItsDescriptors",
-                    {kDynamicLinker, "/usr/bin/ls", "/proc/self/fd"},
-                    0,
-                    "0\n1\n2\n3\n"},
-        // musl's dynamic linker finds its own load address through AT_BASE.
-        ProgramCase{"MuslDynamicPieThroughItsInterpreter",
-                    {kMuslDynamicProbe, "6", "y"},
-                    6,
-                    libc_probe_output({kMuslDynamicProbe, "6", "y"})},
-        ProgramCase{"MuslStaticPie",
-                    {kMuslStaticProbe, "7", "z"},
-                    7,
-                    libc_probe_output({kMuslStaticProbe, "7", "z"})},
-        // Run as a command, musl's dynamic linker leaves AT_PHDR, AT_PHNUM
-        // and AT_ENTRY describing itself, under a direct start as well.
-        ProgramCase{"MuslLdSoStartsTheMuslProbe",
-                    {kMuslLdSo, kMuslDynamicProbe, "8"},
-                    8,
-                    libc_probe_output({kMuslDynamicProbe, "8"}, false)},
-        ProgramCase{"LdSoStartsPython",
-                    {kDynamicLinker, "/usr/bin/python3", "-c", kPythonScript, "a", "b c"},
-                    4,
-                    "['a', 'b c']\n332833500\ne7b235014cd5e20c\n"},
-        ProgramCase{"LdSoStartsBash",
-                    {kDynamicLinker, "/bin/bash", "-c",
-                     "echo \"$0 $1 $#\"; x=$((6 * 7)); echo $x >&2; exit 3", "zero", "one"},
-                    3,
-                    "zero one 1\n"}),
-    [](const ::testing::TestParamInfo<ProgramCase>& p) { return std::string(p.param.name); });
+// The cases of every machine, and those that need the programs of a full
+// Debian system and musl (the arm64 test system has glibc and a shell).
+std::vector<ProgramCase> program_cases() {
+  std::vector<ProgramCase> cases = {
+      ProgramCase{
+          "StaticPieStatusZero", {kStaticProbe, "0"}, 0, libc_probe_output({kStaticProbe, "0"})},
+      ProgramCase{"StaticPieStatus42",
+                  {kStaticProbe, "42", "more", "args"},
+                  42,
+                  libc_probe_output({kStaticProbe, "42", "more", "args"})},
+      ProgramCase{"StaticPieNoArguments", {kStaticProbe}, 0, libc_probe_output({kStaticProbe})},
+      ProgramCase{"DynamicPieThroughItsInterpreter",
+                  {kDynamicProbe, "9", "x"},
+                  9,
+                  libc_probe_output({kDynamicProbe, "9", "x"})},
+      // The dynamic linker run as a program, which then loads the named
+      // program itself; its argv[0] becomes that program's path.
+      ProgramCase{"LdSoStartsTheDynamicProbe",
+                  {kDynamicLinker, kDynamicProbe, "5"},
+                  5,
+                  libc_probe_output({kDynamicProbe, "5"})},
+      ProgramCase{
+          "LdSoStartsSh",
+          {kDynamicLinker, "/bin/sh", "-c", "echo \"$0 $1 $#\"; echo $((6 * 7)) >&2; exit 3", "zero", "one"},
+          3,
+          "zero one 1\n"}};
+  if (!kFullSystem) return cases;
+  const std::vector<ProgramCase> full = {
+      ProgramCase{"LdSoStartsLs", {kDynamicLinker, "/usr/bin/ls", "-d", "/"}, 0, "/\n"},
+      // ls's own listing is 3: any other descriptor was left open by a
+      // loader.
+      ProgramCase{"LdSoStartsLsOnItsDescriptors",
+                  {kDynamicLinker, "/usr/bin/ls", "/proc/self/fd"},
+                  0,
+                  "0\n1\n2\n3\n"},
+      // musl's dynamic linker finds its own load address through AT_BASE.
+      ProgramCase{"MuslDynamicPieThroughItsInterpreter",
+                  {kMuslDynamicProbe, "6", "y"},
+                  6,
+                  libc_probe_output({kMuslDynamicProbe, "6", "y"})},
+      ProgramCase{"MuslStaticPie",
+                  {kMuslStaticProbe, "7", "z"},
+                  7,
+                  libc_probe_output({kMuslStaticProbe, "7", "z"})},
+      // Run as a command, musl's dynamic linker leaves AT_PHDR, AT_PHNUM
+      // and AT_ENTRY describing itself, under a direct start as well.
+      ProgramCase{"MuslLdSoStartsTheMuslProbe",
+                  {kMuslLdSo, kMuslDynamicProbe, "8"},
+                  8,
+                  libc_probe_output({kMuslDynamicProbe, "8"}, false)},
+      ProgramCase{"LdSoStartsPython",
+                  {kDynamicLinker, "/usr/bin/python3", "-c", kPythonScript, "a", "b c"},
+                  4,
+                  "['a', 'b c']\n332833500\ne7b235014cd5e20c\n"},
+      ProgramCase{"LdSoStartsBash",
+                  {kDynamicLinker, "/bin/bash", "-c", "echo \"$0 $1 $#\"; x=$((6 * 7)); echo $x >&2; exit 3",
+                   "zero", "one"},
+                  3,
+                  "zero one 1\n"}};
+  cases.insert(cases.end(), full.begin(), full.end());
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RealProgram, ::testing::ValuesIn(program_cases()),
+                         [](const ::testing::TestParamInfo<ProgramCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // The probes must be loadable at all: within hoist's program-header table,
 // and the dynamic one really started through an interpreter.
@@ -137,10 +154,13 @@ TEST(RealProgramFiles, ProbesFitAndHaveTheExpectedInterpreter) {
     std::string path;
     bool has_interp;
   };
-  for (const FileCase& f :
-       {FileCase{kRawProbe, false}, FileCase{kStaticProbe, false}, FileCase{kDynamicProbe, true},
-        FileCase{kMuslStaticProbe, false}, FileCase{kMuslDynamicProbe, true},
-        FileCase{kRawInterpProbe, true}, FileCase{kMuslLdSo, false}}) {
+  std::vector<FileCase> files = {FileCase{kRawProbe, false}, FileCase{kStaticProbe, false},
+                                 FileCase{kDynamicProbe, true}, FileCase{kRawInterpProbe, true}};
+  if (kFullSystem) {
+    files.insert(files.end(), {FileCase{kMuslStaticProbe, false}, FileCase{kMuslDynamicProbe, true},
+                               FileCase{kMuslLdSo, false}});
+  }
+  for (const FileCase& f : files) {
     SCOPED_TRACE(f.path);
     const ElfImage image = read_elf_image(f.path);
     EXPECT_EQ(image.header.e_type, ET_DYN);

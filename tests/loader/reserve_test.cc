@@ -24,11 +24,12 @@
 #include "helpers.h"
 #include "hoist_test/paths.h"
 #include "process.h"
+#include "test_arch.h"
 
 namespace hoist_test {
 namespace {
 
-constexpr uint64_t kPage = 0x1000;
+const uint64_t kPage = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 constexpr int kEexist = 17;
 
 const std::string kStaticProbe = std::string(kProgramsDir) + "/maps_static_probe";

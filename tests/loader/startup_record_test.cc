@@ -32,6 +32,7 @@
 #include "hoist_test/paths.h"
 #include "probe_view.h"
 #include "process.h"
+#include "test_arch.h"
 
 namespace hoist_test {
 namespace {
@@ -165,11 +166,15 @@ TEST_P(StartupRecord, WordAfterAtNullHoldsTheAtNullValue) {
 TEST_P(StartupRecord, RegistersAtEntryAreClearedAsByTheKernel) {
   const RecordCase& c = GetParam();
   const Starts s = start_both(c.args, c.env);
-  // rdx is the termination-routine pointer of the process-entry convention:
+  // The termination-routine pointer of the process-entry convention:
   // anything but 0 would be registered with atexit and called at exit.
-  EXPECT_EQ(s.hoisted.regs.at("rdx"), 0u);
-  EXPECT_EQ(s.hoisted.regs.at("rbp"), 0u) << "the outermost frame";
-  EXPECT_EQ(s.hoisted.regs, s.direct.regs);
+  EXPECT_EQ(s.hoisted.regs.at(kTerminationRegister), 0u);
+  EXPECT_EQ(s.hoisted.regs.at(kFramePointer), 0u) << "the outermost frame";
+  // Where hoist branches through a register, that register holds the
+  // entry; every other is as the kernel leaves it.
+  std::map<std::string, uint64_t> expected = s.direct.regs;
+  if (kBranchRegister != nullptr) expected[kBranchRegister] = s.hoisted.entry;
+  EXPECT_EQ(s.hoisted.regs, expected);
   EXPECT_EQ(s.hoisted.rsp_mod16, 0u) << "the stack pointer must be the kernel's, 16-byte aligned";
   EXPECT_EQ(s.direct.rsp_mod16, 0u);
 }

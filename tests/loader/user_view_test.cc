@@ -14,6 +14,7 @@
 #include "elf_builder.h"
 #include "hoist_test/paths.h"
 #include "process.h"
+#include "test_arch.h"
 
 namespace hoist_test {
 namespace {
@@ -42,7 +43,7 @@ TEST(Operands, HelpAndVersionAloneAreAnsweredOnStandardOutput) {
   EXPECT_EQ(help.out.back(), '\n');
 
   // Scripts start through their interpreter, not as PROGRAM of the linker.
-  EXPECT_NE(help.out.find("\n  hoist /lib64/ld-linux-x86-64.so.2 /bin/sh SCRIPT ARGS...\n"),
+  EXPECT_NE(help.out.find("\n  hoist " + std::string(kDynamicLinker) + " /bin/sh SCRIPT ARGS...\n"),
             std::string::npos)
       << help.out;
 }

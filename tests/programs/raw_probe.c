@@ -1,12 +1,13 @@
 /* Prints the start-up record this program was entered with, word by word,
    and its own view of itself.  No libc: it has its own _start, makes raw
    system calls, and needs no relocation (everything is reached through
-   rip-relative addresses), so the kernel or a loader can enter it at any
+   pc-relative addresses), so the kernel or a loader can enter it at any
    load address without any set-up.
 
    Output, one item a line ("name value", numbers in hex):
-     reg NAME 0x...      each general register at entry (rsp excepted)
-     rsp_mod16 N         the entry stack pointer modulo 16
+     reg NAME 0x...      each general register at entry (the stack pointer
+                         excepted)
+     rsp_mod16 N         the entry stack pointer (rsp, sp) modulo 16
      argc 0x...          word 0
      argv STRING         argv[0] .. argv[argc-1], escaped
      argv_end 0x...      the word after argv[argc-1]
@@ -35,8 +36,17 @@ extern const char _start[] __attribute__((visibility("hidden")));
 void probe_main(uint64_t* record, const uint64_t* regs)
     __attribute__((visibility("hidden"), noreturn, used));
 
+#include <asm/unistd.h>
+#include <linux/fcntl.h>
+
+/* What differs between architectures: the entry, which records every
+   general register and calls probe_main(record, registers), the registers'
+   names, and the system-call instruction. */
+#if defined(__x86_64__)
+
+#define NREGS 15
 /* Registers at entry, in the order of kRegNames; filled by _start. */
-uint64_t entry_regs[15] __attribute__((visibility("hidden")));
+uint64_t entry_regs[NREGS] __attribute__((visibility("hidden")));
 
 __asm__(
     "  .text\n"
@@ -69,6 +79,76 @@ __asm__(
 static const char kRegNames[] =
     "rax\0rbx\0rcx\0rdx\0rsi\0rdi\0rbp\0r8\0r9\0r10\0r11\0r12\0r13\0r14\0r15\0";
 
+static long sys3(long nr, long a, long b, long c) {
+  long r;
+  __asm__ volatile("syscall" : "=a"(r) : "a"(nr), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
+  return r;
+}
+
+static long sys4(long nr, long a, long b, long c, long d) {
+  register long r10 __asm__("r10") = d;
+  long r;
+  __asm__ volatile("syscall"
+                   : "=a"(r)
+                   : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10)
+                   : "rcx", "r11", "memory");
+  return r;
+}
+
+#elif defined(__aarch64__)
+
+#define NREGS 31
+/* x0..x30 go below the record, which the kernel leaves 16-byte aligned. */
+__asm__(
+    "  .text\n"
+    "  .globl _start\n"
+    "  .type _start, %function\n"
+    "_start:\n"
+    "  sub sp, sp, #256\n"
+    "  stp x0, x1, [sp, #0]\n"
+    "  stp x2, x3, [sp, #16]\n"
+    "  stp x4, x5, [sp, #32]\n"
+    "  stp x6, x7, [sp, #48]\n"
+    "  stp x8, x9, [sp, #64]\n"
+    "  stp x10, x11, [sp, #80]\n"
+    "  stp x12, x13, [sp, #96]\n"
+    "  stp x14, x15, [sp, #112]\n"
+    "  stp x16, x17, [sp, #128]\n"
+    "  stp x18, x19, [sp, #144]\n"
+    "  stp x20, x21, [sp, #160]\n"
+    "  stp x22, x23, [sp, #176]\n"
+    "  stp x24, x25, [sp, #192]\n"
+    "  stp x26, x27, [sp, #208]\n"
+    "  stp x28, x29, [sp, #224]\n"
+    "  str x30, [sp, #240]\n"
+    "  add x0, sp, #256\n"
+    "  mov x1, sp\n"
+    "  mov x29, #0\n"
+    "  mov x30, #0\n"
+    "  bl probe_main\n"
+    "  brk #0\n"
+    "  .size _start, . - _start\n");
+
+static const char kRegNames[] =
+    "x0\0x1\0x2\0x3\0x4\0x5\0x6\0x7\0x8\0x9\0x10\0x11\0x12\0x13\0x14\0x15\0"
+    "x16\0x17\0x18\0x19\0x20\0x21\0x22\0x23\0x24\0x25\0x26\0x27\0x28\0x29\0x30\0";
+
+static long sys4(long nr, long a, long b, long c, long d) {
+  register long x8 __asm__("x8") = nr;
+  register long x0 __asm__("x0") = a;
+  register long x1 __asm__("x1") = b;
+  register long x2 __asm__("x2") = c;
+  register long x3 __asm__("x3") = d;
+  __asm__ volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+  return x0;
+}
+
+static long sys3(long nr, long a, long b, long c) { return sys4(nr, a, b, c, 0); }
+
+#else
+#error "raw_probe: no entry for this architecture"
+#endif
+
 /* The compiler may emit calls to these even in freestanding code. */
 void* memset(void* d, int c, size_t n) {
   unsigned char* p = d;
@@ -82,14 +162,12 @@ void* memcpy(void* d, const void* s, size_t n) {
   return d;
 }
 
-static long sys3(long nr, long a, long b, long c) {
-  long r;
-  __asm__ volatile("syscall" : "=a"(r) : "a"(nr), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
-  return r;
+static __attribute__((noreturn)) void sys_exit(int status) {
+  for (;;) sys3(__NR_exit_group, status, 0, 0);
 }
 
-static __attribute__((noreturn)) void sys_exit(int status) {
-  for (;;) sys3(231, status, 0, 0);
+static long sys_open(const char* path, long flags) {
+  return sys4(__NR_openat, AT_FDCWD, (long)path, flags, 0);
 }
 
 static char out_buf[1 << 17];
@@ -98,7 +176,7 @@ static size_t out_len;
 static void flush(void) {
   size_t done = 0;
   while (done < out_len) {
-    const long n = sys3(1, 1, (long)(out_buf + done), (long)(out_len - done));
+    const long n = sys3(__NR_write, 1, (long)(out_buf + done), (long)(out_len - done));
     if (n <= 0) sys_exit(120);
     done += (size_t)n;
   }
@@ -181,18 +259,18 @@ static void line_pair(const char* name, uint64_t a, uint64_t b) {
 static void put_kernel_auxv(void) {
   static const char path[] = "/proc/self/auxv";
   static uint64_t words[1024];
-  const long fd = sys3(2, (long)path, 0 /* O_RDONLY */, 0);
+  const long fd = sys_open(path, O_RDONLY);
   if (fd < 0) {
     line_hex("kernel_auxv_error", (uint64_t)-fd);
     return;
   }
   size_t got = 0;
   for (;;) {
-    const long n = sys3(0, fd, (long)((char*)words + got), (long)(sizeof words - got));
+    const long n = sys3(__NR_read, fd, (long)((char*)words + got), (long)(sizeof words - got));
     if (n <= 0) break;
     got += (size_t)n;
   }
-  sys3(3, fd, 0, 0);
+  sys3(__NR_close, fd, 0, 0);
   for (size_t i = 0; i + 1 < got / 8; i += 2) {
     line_pair("kernel_auxv", words[i], words[i + 1]);
     if (words[i] == AT_NULL) break;
@@ -204,13 +282,13 @@ static void put_kernel_auxv(void) {
 static void put_inherited_fds(void) {
   static const char path[] = "/proc/self/fd";
   static char buf[4096];
-  const long dir = sys3(2, (long)path, 0200000 /* O_RDONLY | O_DIRECTORY */, 0);
+  const long dir = sys_open(path, O_DIRECTORY);
   if (dir < 0) {
     line_hex("fd_error", (uint64_t)-dir);
     return;
   }
   for (;;) {
-    const long n = sys3(217 /* getdents64 */, dir, (long)buf, sizeof buf);
+    const long n = sys3(__NR_getdents64, dir, (long)buf, sizeof buf);
     if (n <= 0) break;
     for (long at = 0; at < n;) {
       const char* name = buf + at + 19;
@@ -225,7 +303,7 @@ static void put_inherited_fds(void) {
       put_char('\n');
     }
   }
-  sys3(3, dir, 0, 0);
+  sys3(__NR_close, dir, 0, 0);
 }
 
 /* What AT_BASE points at: the header of the interpreter that started this
@@ -245,7 +323,7 @@ static void put_base_header(uint64_t at_base) {
 void probe_main(uint64_t* record, const uint64_t* regs) {
   put_inherited_fds();
   const char* name = kRegNames;
-  for (int i = 0; i < 15; ++i) {
+  for (int i = 0; i < NREGS; ++i) {
     put("reg ");
     put(name);
     put_char(' ');

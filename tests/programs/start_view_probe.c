@@ -24,11 +24,21 @@ __attribute__((used)) static _Alignas(PROBE_ALIGN) char aligned_object[1];
 #ifdef PROBE_TRAMPOLINE
 /* What a nested function's trampoline does, without the compiler that
    makes one: code written to the stack and called there.  x86-64: mov
-   $base+1, %eax; ret. */
+   $base+1, %eax; ret.  arm64: ldr w0, [pc, #8]; ret; the value. */
 __attribute__((noinline)) static int through_trampoline(int base) {
-  unsigned char code[16] = {0xb8, 0, 0, 0, 0, 0xc3};
+  _Alignas(16) unsigned char code[16] = {0};
   const int32_t value = base + 1;
+#if defined(__x86_64__)
+  code[0] = 0xb8;
   memcpy(code + 1, &value, sizeof value);
+  code[5] = 0xc3;
+#elif defined(__aarch64__)
+  const uint32_t words[3] = {0x18000040, 0xd65f03c0, (uint32_t)value};
+  memcpy(code, words, sizeof words);
+  __builtin___clear_cache((char*)code, (char*)code + sizeof words);
+#else
+#error "start_view_probe: no trampoline for this architecture"
+#endif
   int (*call)(void);
   const void* at = code;
   memcpy(&call, &at, sizeof call);

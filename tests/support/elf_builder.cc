@@ -87,13 +87,7 @@ Bytes build_elf(const ElfSpec& s) {
   return out;
 }
 
-Bytes exit_code(int status) {
-  Bytes code = {0xb8, 0xe7, 0x00, 0x00, 0x00,  // mov $231, %eax
-                0xbf, 0, 0, 0, 0,              // mov $status, %edi
-                0x0f, 0x05};                   // syscall
-  for (int i = 0; i < 4; ++i) code[static_cast<size_t>(6 + i)] = static_cast<uint8_t>(status >> (8 * i));
-  return code;
-}
+Bytes exit_code(int status) { return arch_exit_code(status); }
 
 ElfSpec exit_program(int status) {
   ElfSpec s;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_arch.h"
+
 namespace hoist_test {
 
 using Bytes = std::vector<uint8_t>;
@@ -32,7 +34,7 @@ struct ElfSpec {
   uint8_t elf_class = 2;  // ELFCLASS64; 1 for ELFCLASS32
   uint8_t data = 1;       // ELFDATA2LSB; 2 for big-endian
   uint16_t type = 3;      // ET_DYN
-  uint16_t machine = 62;  // EM_X86_64
+  uint16_t machine = kMachine;
   uint32_t version = 1;
   uint64_t entry = 0;
   // Defaults follow the class: the table right after the header.
@@ -51,7 +53,7 @@ struct ElfSpec {
 
 Bytes build_elf(const ElfSpec& fields);
 
-// x86-64 code for exit_group(status).
+// Machine code for exit_group(status).
 Bytes exit_code(int status);
 
 // A complete program: one R+X PT_LOAD at vaddr 0 covering the header, the

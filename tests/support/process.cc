@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "test_arch.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -240,7 +242,7 @@ void add_condition(FilterBuilder* f, const ArgCondition& c) {
 void install_seccomp(const std::vector<SeccompRule>& rules, uint32_t otherwise) {
   FilterBuilder f;
   f.load(offsetof(seccomp_data, arch));
-  f.code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
+  f.code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
   f.ret(SECCOMP_RET_KILL_PROCESS);
   for (const SeccompRule& rule : rules) {
     if (rule.syscall_nr != kAnySyscall) {

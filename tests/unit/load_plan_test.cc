@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "hoist_test/paths.h"
+#include "arch.h"
 #include "loader/load_plan.h"
 
 // Found by argument-dependent lookup, so beside LoadStep.
@@ -64,7 +65,7 @@ Elf64_Ehdr good_header(uint16_t phnum = 1) {
   eh.e_ident[5] = 1;
   eh.e_ident[6] = 1;
   eh.e_type = ET_DYN;
-  eh.e_machine = EM_X86_64;
+  eh.e_machine = hoist::arch::kMachine;
   eh.e_version = EV_CURRENT;
   eh.e_phoff = 64;
   eh.e_ehsize = 64;

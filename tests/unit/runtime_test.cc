@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,7 +301,7 @@ TEST(FailLostLine, ExitStatusStaysTwoAndNothingElseIsWritten) {
       {"writev of the line to fd 2 fails",
        [] {
          hoist_test::install_seccomp({SeccompRule{
-             20, EBADF, {ArgCondition{ArgCondition::kEq, 0, 2}}, std::nullopt}});
+             SYS_writev, EBADF, {ArgCondition{ArgCondition::kEq, 0, 2}}, std::nullopt}});
        }},
       {"standard error closed", [] { close(2); }},
   };
@@ -396,9 +397,9 @@ TEST(MyMmap, FailureNamesKindIndexAndError) {
     const char* line;
   };
   const std::vector<SeccompRule> enomem = {
-      SeccompRule{9, ENOMEM, {ArgCondition{ArgCondition::kEq, 1, kMarkedLength}}, std::nullopt}};
+      SeccompRule{SYS_mmap, ENOMEM, {ArgCondition{ArgCondition::kEq, 1, kMarkedLength}}, std::nullopt}};
   const std::vector<SeccompRule> largest = {
-      SeccompRule{9, 4095, {ArgCondition{ArgCondition::kEq, 1, kMarkedLength}}, std::nullopt}};
+      SeccompRule{SYS_mmap, 4095, {ArgCondition{ArgCondition::kEq, 1, kMarkedLength}}, std::nullopt}};
   const Case cases[] = {
       {"zero length", "segment", 1, 0, kMapPrivate | kMapAnonymous, {},
        "hoist: /p: Failed to map segment!  segment=1, errno=22\n"},

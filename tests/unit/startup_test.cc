@@ -19,6 +19,7 @@
 #include "elf_builder.h"
 #include "loader/image.h"
 #include "loader/startup.h"
+#include "test_arch.h"
 
 namespace hoist_unit {
 namespace {
@@ -331,8 +332,7 @@ ChildOutcome load_and_jump(Placed* p, Seen* seen, size_t phdr_word, size_t entry
     }
     memcpy(seen->at_entry_code, reinterpret_cast<const void*>(p->words[entry_word]), 12);
     memcpy(seen->returned_code, reinterpret_cast<const void*>(entry), 12);
-    asm volatile("jmp *%0" : : "r"(entry));
-    __builtin_unreachable();
+    hoist_test::jump_to(entry);
   });
 }
 

@@ -1,0 +1,101 @@
+// /init of the test system that qemu-system-aarch64 boots: mounts what the
+// tests need, runs each test program named in /guest/tests (one command
+// line a line, words split at blanks; a line that begins "@SIZE " is for
+// the kernel whose page size is SIZE only), and powers the machine off.  The
+// host reads the console: a line "guest: PROGRAM passed" or "guest: PROGRAM
+// failed (...)" per program, then "guest: done N passed, M failed".
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+void must_mount(const char* source, const char* target, const char* type) {
+  mkdir(target, 0755);
+  if (mount(source, target, type, 0, nullptr) != 0 && errno != EBUSY) {
+    printf("guest: cannot mount %s on %s: %s\n", type, target, strerror(errno));
+  }
+}
+
+// Runs one command with the console as its output; true when it exits 0.
+bool run(const std::vector<std::string>& words, std::string* how) {
+  std::vector<char*> argv;
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    chdir("/tmp");
+    execv(argv[0], argv.data());
+    printf("guest: cannot start %s: %s\n", argv[0], strerror(errno));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    *how = "exit " + std::to_string(WEXITSTATUS(status));
+    return WEXITSTATUS(status) == 0;
+  }
+  *how = "signal " + std::to_string(WTERMSIG(status));
+  return false;
+}
+
+}  // namespace
+
+int main() {
+  must_mount("proc", "/proc", "proc");
+  must_mount("devtmpfs", "/dev", "devtmpfs");
+  must_mount("tmpfs", "/tmp", "tmpfs");
+  chmod("/tmp", 01777);
+  setenv("PATH", "/bin", 1);
+  setenv("HOME", "/tmp", 1);
+  setenv("TMPDIR", "/tmp", 1);
+  // One line per start and failure, not the whole table of passing cases.
+  setenv("GTEST_BRIEF", "1", 1);
+
+  long page = sysconf(_SC_PAGESIZE);
+  std::ifstream min_addr("/proc/sys/vm/mmap_min_addr");
+  std::string min;
+  min_addr >> min;
+  printf("guest: page size %ld, mmap_min_addr %s\n", page, min.c_str());
+
+  int passed = 0;
+  int failed = 0;
+  std::ifstream list("/guest/tests");
+  std::string line;
+  while (std::getline(list, line)) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (!words.empty() && words[0][0] == '@') {
+      if (words[0] != "@" + std::to_string(page)) continue;
+      words.erase(words.begin());
+    }
+    if (words.empty()) continue;
+    std::string how;
+    if (run(words, &how)) {
+      ++passed;
+      printf("guest: %s passed\n", words[0].c_str());
+    } else {
+      ++failed;
+      printf("guest: %s failed (%s)\n", words[0].c_str(), how.c_str());
+    }
+  }
+  printf("guest: done %d passed, %d failed\n", passed, failed);
+  fflush(stdout);
+  sync();
+  reboot(RB_POWER_OFF);
+  return 0;
+}
