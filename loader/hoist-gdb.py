@@ -227,9 +227,7 @@ class Run:
         resume and the saved bytes back at each stop, so the one at
         hand_off is off until a process starts from hoist's image again."""
         self.started = started
-        for breakpoint in self.breakpoints:
-            if breakpoint.is_valid():
-                breakpoint.enabled = not started
+        arm_hand_offs()
         step_in_place(any(run.started for run in runs.values()))
 
     def inherit(self, parent):
@@ -498,6 +496,22 @@ DISPLACED_STEPPING = "displaced-stepping"
 displaced_setting = []  # the user's, while it is held off
 
 
+def arm_hand_offs():
+    """Each hand_off breakpoint on while its own process has not handed off.
+    An address breakpoint has a location in every program space that holds
+    hoist's image (a forked child's too): each location is on while the
+    process of its program space has not handed off."""
+    spaces = {i.num: i.progspace for i in gdb.inferiors()}
+    for run in runs.values():
+        for breakpoint in run.breakpoints:
+            if not breakpoint.is_valid():
+                continue
+            breakpoint.enabled = not run.started
+            for location in breakpoint.locations:
+                there = [runs.get(spaces.get(n)) for n in location.thread_groups]
+                location.enabled = not any(r is not None and r.started for r in there)
+
+
 def step_in_place(hold):
     if hold and not displaced_setting:
         value = gdb.parameter(DISPLACED_STEPPING)
@@ -630,7 +644,12 @@ def exited(event):
     """The process of an inferior ended, or gdb detached from it (the
     parent that a child was followed from, say)."""
     if event.inferior != inferior():
-        return  # its program space is not the current one: it starts over at its next run
+        # Its program space is not the current one: it starts over at its
+        # next run, from hoist's image again.
+        other = runs.get(event.inferior.progspace)
+        if other is not None:
+            guarded(other.forget)
+        return
     run = current_run()
     if run is not None:
         guarded(run.release_threads_search)
