@@ -211,7 +211,7 @@ class Run:
 
     def forget(self):
         """The process ended, or is about to start over."""
-        self.started = False  # past the hand-off, or found so
+        self.set_started(False)
         self.event = None  # run-time address of the linker's event function
         self.record = None  # how to find the linker's record, see record_address
         self.written = None  # what was last copied into hoist's record
@@ -221,11 +221,21 @@ class Run:
         self.drop_event_breakpoint()
         self.warned = False
 
+    def set_started(self, started):
+        """Past the hand-off (or found so).  hoist's text is then the
+        program's to take: gdb writes its breakpoints into memory at each
+        resume and the saved bytes back at each stop, so the one at
+        hand_off is off until a process starts from hoist's image again."""
+        self.started = started
+        arm_hand_offs()
+        step_in_place(any(run.started for run in runs.values()))
+
     def inherit(self, parent):
         """A forked child: the parent's address space, and so its symbols."""
         for name in ("started", "event", "record", "written", "names", "interpreter", "go",
                      "warned"):
             setattr(self, name, getattr(parent, name))
+        self.set_started(self.started)
         self.place_event_breakpoint()
         self.preloaded = parent.preloaded
         for path, bias in parent.added:
@@ -301,7 +311,7 @@ class Run:
         self.remove_symbols()
         self.forget()
         self.release_threads_search()
-        self.started = True
+        self.set_started(True)
         record = int(gdb.parse_and_eval("$rsp"))
         target = read_word(record - 8)
         entry = auxv_value(read_word, record, AT_ENTRY)
@@ -327,7 +337,7 @@ class Run:
         mappings and the dynamic linker's record."""
         self.remove_symbols()
         self.forget()
-        self.started = True
+        self.set_started(True)
         files = []
         for m in process_mappings():
             if m.offset != 0 or any(same_file(m.path, f.path) for f, _ in files):
@@ -474,6 +484,44 @@ class EndAtGoMain:
 
 runs = {}  # gdb.Progspace -> Run
 
+# gdb steps a thread over a breakpoint by copying the instruction to the
+# process's entry point and running it there while the other threads run
+# on.  It takes the entry from the kernel's auxiliary vector: hoist's
+# _start, in the text that a program past the hand-off may have taken (and
+# mapped without execute permission, as an emulator maps its guest).  So
+# while a process is past its hand-off, gdb steps over breakpoints in place,
+# as it does where it cannot step displaced; the user's setting comes back
+# when none is.
+DISPLACED_STEPPING = "displaced-stepping"
+displaced_setting = []  # the user's, while it is held off
+
+
+def arm_hand_offs():
+    """Each hand_off breakpoint on while its own process has not handed off.
+    An address breakpoint has a location in every program space that holds
+    hoist's image (a forked child's too): each location is on while the
+    process of its program space has not handed off."""
+    spaces = {i.num: i.progspace for i in gdb.inferiors()}
+    for run in runs.values():
+        for breakpoint in run.breakpoints:
+            if not breakpoint.is_valid():
+                continue
+            breakpoint.enabled = not run.started
+            for location in breakpoint.locations:
+                there = [runs.get(spaces.get(n)) for n in location.thread_groups]
+                location.enabled = not any(r is not None and r.started for r in there)
+
+
+def step_in_place(hold):
+    if hold and not displaced_setting:
+        value = gdb.parameter(DISPLACED_STEPPING)
+        if value is False:
+            return
+        displaced_setting.append({None: "auto", True: "on"}[value])
+        gdb.execute(f"set {DISPLACED_STEPPING} off", to_string=True)
+    elif not hold and displaced_setting:
+        gdb.execute(f"set {DISPLACED_STEPPING} {displaced_setting.pop()}", to_string=True)
+
 
 def current_run():
     return runs.get(gdb.current_progspace())
@@ -546,12 +594,22 @@ def new_objfile(objfile):
     run.breakpoints.append(HandOff(f"*{found['hand_off']:#x}", internal=True))
     if not any(i.progspace == progspace and i.pid for i in gdb.inferiors()):
         guarded(run.preload)
+    elif guarded(in_hoist, run):
+        guarded(run.forget)  # hoist's image executed again: the hand-off is to come
     elif len(live) == 1 and not gdb.parameter("detach-on-fork"):
         guarded(run.inherit, live[0])  # a forked child
     elif live:
         pass  # a parent that gdb detaches from after a fork
     elif inferior().threads():
         guarded(run.find_started)  # gdb -p, a core file, or this module loaded late
+    guarded(run.set_started, run.started)
+
+
+def in_hoist(run):
+    """Whether the current process runs in hoist's image: before its
+    hand-off."""
+    path = mapped_file(int(gdb.parse_and_eval("$pc")))
+    return path is not None and same_file(path, run.hoist.filename)
 
 
 def live_runs():
@@ -586,7 +644,12 @@ def exited(event):
     """The process of an inferior ended, or gdb detached from it (the
     parent that a child was followed from, say)."""
     if event.inferior != inferior():
-        return  # its program space is not the current one: it starts over at its next run
+        # Its program space is not the current one: it starts over at its
+        # next run, from hoist's image again.
+        other = runs.get(event.inferior.progspace)
+        if other is not None:
+            guarded(other.forget)
+        return
     run = current_run()
     if run is not None:
         guarded(run.release_threads_search)
@@ -610,8 +673,7 @@ def stopped(_event):
     run = current_run()
     if run is None or run.hoist is None or run.started or not is_live():
         return
-    pc = int(gdb.parse_and_eval("$pc"))
-    if mapped_file(pc) is not None and same_file(mapped_file(pc), run.hoist.filename):
+    if guarded(in_hoist, run) is not False:
         return  # still in hoist: the hand-off is to come
     guarded(run.find_started)
 

@@ -25,10 +25,10 @@
    etext), its .bss and the guard below 0x10000 are the program's to map
    over (an emulated guest linked at 0x10000 needs just that range), and so
    is any part of the reserve.  The page of _r_debug stays: debuggers find
-   the libraries through it.  Under gdb with hoist's extension, so does the
-   page of hoist's text that holds hand_off, where the extension keeps a
-   breakpoint.  Read RESERVE_START before mapping over hoist's text, which
-   holds the program headers it comes from.
+   the libraries through it.  gdb with hoist's extension writes nothing
+   into hoist's text past the hand-off, so the rest may go under it too.
+   Read RESERVE_START before mapping over hoist's text, which holds the
+   program headers it comes from.
 
    Header only, for C and C++; it allocates nothing. */
 #ifndef HOIST_H

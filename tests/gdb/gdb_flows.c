@@ -8,13 +8,19 @@
                                       dlcloses it
      gdb_flows wait LIBRARY           dlopens LIBRARY, says "ready" and
                                       waits in late_wait for SIGTERM
+     gdb_flows cover START END        maps fresh pages over [START, END)
+                                      (hoist's text, under hoist), fills
+                                      them, calls checkpoint and says
+                                      whether they still hold what it put
 
    Each step sits on a line of its own. */
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,11 +99,39 @@ static int waiting(const char* path) {
   return 0;
 }
 
+/* Where a debugger stops between filling the pages and looking at them. */
+void checkpoint(void) {}
+
+static unsigned char pattern(size_t at) { return (unsigned char)(at * 7 + 0x5a); }
+
+/* As an emulator takes the range of hoist's text for its guest once hoist
+   has jumped: readable and writable, not executable. */
+static int covered(const char* start_text, const char* end_text) {
+  unsigned long start = strtoul(start_text, NULL, 0), end = strtoul(end_text, NULL, 0);
+  unsigned char* pages = mmap((void*)start, end - start, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  if (pages == MAP_FAILED) {
+    perror("gdb_flows: mmap");
+    return 1;
+  }
+  for (size_t at = 0; at < end - start; ++at) pages[at] = pattern(at);
+  checkpoint();
+  for (size_t at = 0; at < end - start; ++at) {
+    if (pages[at] != pattern(at)) {
+      printf("gdb_flows: %#lx holds %#x, not %#x\n", start + at, pages[at], pattern(at));
+      return 1;
+    }
+  }
+  printf("gdb_flows: %#lx-%#lx intact\n", start, end);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "fork") == 0) return forked(argc, argv);
   if (argc == 2 && strcmp(argv[1], "threads") == 0) return threaded();
   if (argc == 3 && strcmp(argv[1], "library") == 0) return library(argv[2]);
   if (argc == 3 && strcmp(argv[1], "wait") == 0) return waiting(argv[2]);
+  if (argc == 4 && strcmp(argv[1], "cover") == 0) return covered(argv[2], argv[3]);
   fprintf(stderr, "gdb_flows: unknown mode\n");
   return 2;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "elf_reader.h"
 #include "gdb_support.h"
 #include "hoist_test/paths.h"
 
@@ -353,6 +354,31 @@ TEST(FirstInstruction, StartiThenTheHandOff) {
     const std::string seen = lines_matching(d.out, matters);
     EXPECT_NE(seen.find("<_start>"), std::string::npos) << d.out << d.err;
     EXPECT_EQ(lines_matching(h.out, matters), seen) << h.out << h.err;
+  }
+}
+
+// --- hoist's text taken by the program -------------------------------------------
+
+// Once hoist has jumped, its text is the program's to take (an emulator's
+// guest linked at 0x10000 needs that range).  The program maps fresh,
+// non-executable pages over it, fills them and stops at a breakpoint: gdb
+// writes nothing there, neither its breakpoint at hand_off nor the
+// instruction it steps over a breakpoint with, and a second run still
+// finds the hand-off.
+TEST(HoistsText, StaysThePrograms) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const auto [start, end] = hoist_test::hoist_text();
+  const uint64_t page = 0x1000;
+  const std::vector<std::string> range = {std::to_string(start & ~(page - 1)),
+                                          std::to_string((end + page - 1) & ~(page - 1))};
+  for (const Route& route : routes({"cover", range[0], range[1]})) {
+    SCOPED_TRACE(route.name);
+    const Pair p = run_both(route, {"break checkpoint", "run", "continue", "run", "continue"});
+    const std::string matters = "Breakpoint 1, |gdb_flows: |exited|signal";
+    const std::string direct = lines_matching(p.direct.out + p.direct.err, matters);
+    EXPECT_EQ(count(direct, "intact\n"), 2u) << p.direct.out << p.direct.err;
+    EXPECT_EQ(lines_matching(p.under_hoist.out + p.under_hoist.err, matters), direct)
+        << p.under_hoist.out << p.under_hoist.err;
   }
 }
 
