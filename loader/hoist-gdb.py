@@ -306,13 +306,13 @@ class Run:
             self.add_symbols(path, PRELOAD_BIAS)
 
     def hand_off(self):
-        """At hoist's jump: rsp is the rewritten start-up record, and the
+        """At hoist's jump: the stack pointer is the rewritten start-up record, and the
         word below it the entry, PROGRAM's or its interpreter's."""
         self.remove_symbols()
         self.forget()
         self.release_threads_search()
         self.set_started(True)
-        record = int(gdb.parse_and_eval("$rsp"))
+        record = int(gdb.parse_and_eval("$sp"))
         target = read_word(record - 8)
         entry = auxv_value(read_word, record, AT_ENTRY)
         program = elf_mapped_at(auxv_value(read_word, record, AT_PHDR))

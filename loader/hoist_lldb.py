@@ -85,7 +85,7 @@ class Run:
     def hand_off(self, frame):
         process = frame.GetThread().GetProcess()
         word = lambda at: read_word(process, at)  # noqa: E731
-        record = frame.FindRegister("rsp").GetValueAsUnsigned()
+        record = frame.FindRegister("sp").GetValueAsUnsigned()
         target = word(record - 8)
         entry = auxv_value(word, record, AT_ENTRY)
         program = Elf(mapped_file(process, auxv_value(word, record, AT_PHDR)))
