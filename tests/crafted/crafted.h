@@ -6,6 +6,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -17,11 +18,13 @@
 
 namespace hoist_test::crafted {
 
-// Program-header flags, and the page size the files are laid out for.
+// Program-header flags, and the page size the files are laid out for: the
+// running kernel's, so that a file is laid out alike for it and for hoist
+// (4 KiB on x86-64, 4 KiB or 16 KiB on the arm64 kernels tested).
 constexpr uint32_t kR = PF_R;
 constexpr uint32_t kRW = PF_R | PF_W;
 constexpr uint32_t kRX = PF_R | PF_X;
-constexpr uint64_t kPage = 0x1000;
+inline const uint64_t kPage = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 
 // The raw .text bytes of an assembled fixture (check, interp).
 Bytes fixture(const std::string& name);

@@ -24,9 +24,9 @@ using Op = ArgCondition::Op;
 Bytes faulted_program(uint64_t table_offset) {
   ElfSpec s = exit_program(0);
   s.phoff = table_offset;
-  s.phdrs.push_back(PhdrSpec{1, 6, 0x1000, 0x2000, 0, 0x1800, 0x1800, 0x1000});
-  s.phdrs.push_back(PhdrSpec{1, 6, 0x3000, 0x6000, 0, 0x10, 0x3000, 0x1000});
-  s.min_size = 0x4000;
+  s.phdrs.push_back(PhdrSpec{1, 6, kPage, 2 * kPage, 0, kPage + kPage / 2, kPage + kPage / 2, kPage});
+  s.phdrs.push_back(PhdrSpec{1, 6, 3 * kPage, 6 * kPage, 0, 0x10, 3 * kPage, kPage});
+  s.min_size = 4 * kPage;
   return build_elf(s);
 }
 
@@ -37,12 +37,12 @@ Bytes faulted_program(uint64_t table_offset) {
 Bytes in_place_program() {
   ElfSpec s;
   const Bytes code = exit_code(0);
-  s.entry = 0x1000;
-  s.phdrs = {PhdrSpec{1, 4, 0, 0, 0, 0x200, 0x200, 0x1000},
-             PhdrSpec{1, 5, 0x1000, 0x1000, 0, code.size(), code.size(), 0x1000},
-             PhdrSpec{1, 6, 0x2000, 0x2000, 0, 0x10, 0x10, 0x1000}};
-  s.blobs.emplace_back(0x1000, code);
-  s.min_size = 0x3000;
+  s.entry = kPage;
+  s.phdrs = {PhdrSpec{1, 4, 0, 0, 0, 0x200, 0x200, kPage},
+             PhdrSpec{1, 5, kPage, kPage, 0, code.size(), code.size(), kPage},
+             PhdrSpec{1, 6, 2 * kPage, 2 * kPage, 0, 0x10, 0x10, kPage}};
+  s.blobs.emplace_back(kPage, code);
+  s.min_size = 3 * kPage;
   return build_elf(s);
 }
 
@@ -75,7 +75,7 @@ TEST(KernelFault, ReportedWithItsErrno) {
       {"fixed_segment", {from_hoist(SYS_mmap, 12, {{Op::kEq, 3, 0x12}})},
        "Failed to map segment!  segment=1, errno=12"},
       {"second_fixed_segment",
-       {from_hoist(SYS_mmap, 1, {{Op::kEq, 3, 0x12}, {Op::kEq, 1, 0x3000}})},
+       {from_hoist(SYS_mmap, 1, {{Op::kEq, 3, 0x12}, {Op::kEq, 1, 3 * kPage}})},
        "Failed to map segment!  segment=2, errno=1"},
       {"fixed_segment_errno_4095", {from_hoist(SYS_mmap, 4095, {{Op::kEq, 3, 0x12}})},
        "Failed to map segment!  segment=1, errno=4095"},
@@ -83,7 +83,7 @@ TEST(KernelFault, ReportedWithItsErrno) {
        "Failed to map segment!  bss segment=2, errno=12"},
       {"hole", {from_hoist(SYS_mprotect, 13, {{Op::kEq, 2, 0}})},
        "Failed to mprotect segment hole!  segment=1, errno=13"},
-      {"second_hole", {from_hoist(SYS_mprotect, 22, {{Op::kEq, 1, 0x2000}})},
+      {"second_hole", {from_hoist(SYS_mprotect, 22, {{Op::kEq, 1, 2 * kPage}})},
        "Failed to mprotect segment hole!  segment=2, errno=22"},
       // Segments whose bytes the reservation already holds at their place
       // are mapped anew all the same, text and data.

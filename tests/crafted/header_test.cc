@@ -155,8 +155,9 @@ std::vector<RefusalCase> header_refusals() {
        edited(base,
               [](ElfSpec& s) {
                 s.phdrs[0].filesz = 64 + 2 * 56 - 1;
-                s.phdrs.push_back(PhdrSpec{PT_LOAD, 6, 0x1000, 0x3000, 0, 0x10, 0x3000, 0x1000});
-                s.min_size = 0x1010;
+                s.phdrs.push_back(
+                    PhdrSpec{PT_LOAD, 6, kPage, 3 * kPage, 0, 0x10, 3 * kPage, kPage});
+                s.min_size = kPage + 0x10;
               }),
        "First load segment of ELF file does not contain phdrs!", false});
   // Accepted by hoist (the span fits the user address space), refused by

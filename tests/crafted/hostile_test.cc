@@ -40,12 +40,13 @@ Bytes single_load(PhdrSpec first) {
 }
 
 std::vector<RefusalCase> hostile_refusals() {
+  const uint64_t p = kPage;
   std::vector<RefusalCase> c;
   c.push_back({"loads_unsorted",
-               program_with({load(kR, 0x1000, 0x3000, 0x10, 0x10), load(kR, 0x1000, 0x1000, 0x10, 0x10)}),
+               program_with({load(kR, p, 3 * p, 0x10, 0x10), load(kR, p, p, 0x10, 0x10)}),
                kUnsorted + "2"});
-  c.push_back({"load_below_previous_end", program_with({load(kRW, 0x1000, 0x1000, 0x10, 0x1800),
-                                                        load(kR, 0x2000, 0x2000, 0x10, 0x10)}),
+  c.push_back({"load_below_previous_end",
+               program_with({load(kRW, p, p, 0x10, p + p / 2), load(kR, 2 * p, 2 * p, 0x10, 0x10)}),
                kUnsorted + "2"});
   c.push_back({"load_below_previous_end_same_page",
                program_with({load(kR, 0x100, 0x100, 0x10, 0x10)}), kUnsorted + "1"});
@@ -64,25 +65,24 @@ std::vector<RefusalCase> hostile_refusals() {
                program_with({PhdrSpec{4, kR, 0, 0, 0, 0, 0, 4}, load(kR, 0, 0, 0x10, 0x10)}),
                kUnsorted + "2"});
   c.push_back({"misaligned_first", single_load(load(kRX, 0, 0x100, 0x20c, 0x20c)), kMisaligned + "0"});
-  c.push_back({"misaligned_later", program_with({load(kR, 0x1100, 0x1000, 0x10, 0x10)}, 0x1200),
+  c.push_back({"misaligned_later", program_with({load(kR, p + 0x100, p, 0x10, 0x10)}, p + 0x200),
                kMisaligned + "1"});
-  c.push_back({"vaddr_plus_memsz_wraps",
-               program_with({load(kR, 0x1000, 0xfffffffffffff000, 0x10, 0x2000)}), kOutOfRange + "1"});
-  c.push_back({"end_in_top_page", single_load(load(kRX, 0, 0xffffffffffffe000, 0x20c, 0x1800)),
+  c.push_back({"vaddr_plus_memsz_wraps", program_with({load(kR, p, 0 - p, 0x10, 2 * p)}),
+               kOutOfRange + "1"});
+  c.push_back({"end_in_top_page", single_load(load(kRX, 0, 0 - 2 * p, 0x20c, p + p / 2)),
                kOutOfRange + "0"});
-  c.push_back({"offset_plus_filesz_wraps",
-               program_with({load(kR, 0xfffffffffffff000, 0x1000, 0x2000, 0x2000)}), kOutOfRange + "1"});
-  c.push_back({"span_beyond_user_space",
-               program_with({load(kR, 0x1000, 0x7ffffffff000, 0x10, 0x10)}), kOutOfRange + "1"});
+  c.push_back({"offset_plus_filesz_wraps", program_with({load(kR, 0 - p, p, 2 * p, 2 * p)}),
+               kOutOfRange + "1"});
+  c.push_back({"span_beyond_user_space", program_with({load(kR, p, 0x800000000000 - p, 0x10, 0x10)}),
+               kOutOfRange + "1"});
   c.push_back({"single_span_beyond_user_space",
                single_load(load(kRX, 0, 0, 0x20c, 0x7ffffffff001)), kOutOfRange + "0"});
   // Zeroing the tail of the last file page would touch a page past the end
   // of the file (SIGBUS).
   c.push_back({"writable_tail_page_past_end_of_file",
-               program_with({load(kRW, 0x1000, 0x1000, 0x10, 0x2000)}, 0x1000, 0x1000),
-               kPastEof + "1"});
+               program_with({load(kRW, p, p, 0x10, 2 * p)}, p, p), kPastEof + "1"});
   c.push_back({"writable_first_tail_page_past_end_of_file",
-               single_load(load(7, 0, 0, 0x1010, 0x3000)), kPastEof + "0"});
+               single_load(load(7, 0, 0, p + 0x10, 3 * p)), kPastEof + "0"});
   // The jump would fault in hoist's own text (no user address), or land in
   // memory that hoist did not map.
   const auto entry_at = [](uint64_t entry, uint64_t first_vaddr = 0) {
@@ -95,11 +95,11 @@ std::vector<RefusalCase> hostile_refusals() {
   c.push_back({"entry_not_canonical", entry_at(0x8000000000000000), kEntryOutside});
   c.push_back({"entry_at_end_of_last_segment", entry_at(end), kEntryOutside});
   c.push_back({"entry_past_last_segment",
-               [] {
+               [p] {
                  ElfSpec s = exit_program(0);
-                 s.phdrs.push_back(load(kRX, 0x1000, 0x1000, 0x10, 0x10));
-                 s.min_size = 0x1010;
-                 s.entry = 0x3000;
+                 s.phdrs.push_back(load(kRX, p, p, 0x10, 0x10));
+                 s.min_size = p + 0x10;
+                 s.entry = 3 * p;
                  return build_elf(s);
                }(),
                kEntryOutside});
@@ -170,6 +170,7 @@ TEST(Hostile, SubjectWithControlCharactersStaysOneLine) {
 
 // What linkers really produce, right next to the refusals above.
 std::vector<LoadCase> near_misses() {
+  const uint64_t p = kPage;
   std::vector<LoadCase> c;
   // The next segment starts in the page where the previous one ends: its
   // mapping replaces that page, so the code lives in it.
@@ -184,31 +185,31 @@ std::vector<LoadCase> near_misses() {
   // The usual layout: the data segment starts in the file page where the
   // text ends, one page higher in memory; bss starts mid-page after it.
   {
-    const std::vector<Check> checks = {bytes_equal(0x1400, 0x100, 0x5a), bytes_equal(0x1500, 0xb00, 0),
-                                       bytes_equal(0x2000, 0x2000, 0)};
+    const std::vector<Check> checks = {bytes_equal(p + 0x400, 0x100, 0x5a),
+                                       bytes_equal(p + 0x500, p - 0x500, 0),
+                                       bytes_equal(2 * p, 2 * p, 0)};
     ElfSpec s = checked_program(61, checks, 0x200);
     s.phdrs[0].filesz = s.phdrs[0].memsz = 0x400;
-    s.phdrs.push_back(load(kRW, 0x400, 0x1400, 0x100, 0x2000));
+    s.phdrs.push_back(load(kRW, 0x400, p + 0x400, 0x100, 2 * p));
     s.blobs.emplace_back(0x400, Bytes(0x100, 0x5a));
-    s.blobs.emplace_back(0x500, Bytes(0xb00, 0xee));
+    s.blobs.emplace_back(0x500, Bytes(p - 0x500, 0xee));
     c.push_back({"data_shares_file_page_bss_mid_page", build_elf(s), 61});
   }
   // The tail page is partly in the file: it exists and can be zeroed.
   {
-    ElfSpec s = checked_program(62, {bytes_equal(0x1000, 0x8, 0x11), bytes_equal(0x1010, 0xff0, 0),
-                                     bytes_equal(0x2000, 0x1000, 0)});
-    s.phdrs.push_back(load(kRW, 0x1000, 0x1000, 0x10, 0x2000));
-    s.blobs.emplace_back(0x1000, Bytes(0x8, 0x11));  // the file ends at 0x1008
+    ElfSpec s = checked_program(62, {bytes_equal(p, 0x8, 0x11), bytes_equal(p + 0x10, p - 0x10, 0),
+                                     bytes_equal(2 * p, p, 0)});
+    s.phdrs.push_back(load(kRW, p, p, 0x10, 2 * p));
+    s.blobs.emplace_back(p, Bytes(0x8, 0x11));  // the file ends 8 bytes into its page
     c.push_back({"writable_tail_page_partly_in_file", build_elf(s), 62});
   }
   // A read-only segment past the end of the file is never touched by hoist.
   c.push_back({"read_only_segment_past_end_of_file",
-               program_with({load(kR, 0x1000, 0x1000, 0x10, 0x2000)}, 0x300), 0});
+               program_with({load(kR, p, p, 0x10, 2 * p)}, 0x300), 0});
   // An empty segment on a page boundary (GNU ld writes one for an empty
   // .eh_frame) covers no page and needs no mapping.
   c.push_back({"empty_segment_on_page_boundary",
-               program_with({load(kR, 0x1000, 0x1000, 0, 0), load(kRW, 0x1000, 0x2000, 0x10, 0x10)},
-                            0x1010),
+               program_with({load(kR, p, p, 0, 0), load(kRW, p, 2 * p, 0x10, 0x10)}, p + 0x10),
                0});
   // Segments with nothing from the file: anonymous zero pages with their
   // protection from their first page on, whatever p_offset says, as the
@@ -221,18 +222,18 @@ std::vector<LoadCase> near_misses() {
     s.phdrs.push_back(bss);
     return LoadCase{name, build_elf(s), status, true};
   };
-  c.push_back(all_bss("read_only_without_file_bytes", 63, load(kR, 0x800, 0x1800, 0, 0x1000)));
+  c.push_back(all_bss("read_only_without_file_bytes", 63, load(kR, 0x800, p + 0x800, 0, p)));
   c.push_back(all_bss("writable_without_file_bytes_past_end_of_file", 64,
-                      load(kRW, 0x100800, 0x1800, 0, 0x1000)));
+                      load(kRW, 0x100800, p + 0x800, 0, p)));
   c.push_back(
-      all_bss("without_file_bytes_offset_not_congruent", 65, load(kRW, 0x123, 0x1800, 0, 0x1000)));
+      all_bss("without_file_bytes_offset_not_congruent", 65, load(kRW, 0x123, p + 0x800, 0, p)));
   // Its first page shared with the data before it: the anonymous pages
   // start at that page, so the data there reads zero, as under the kernel.
   {
-    ElfSpec s = checked_program(66, {bytes_equal(0x1000, 0x2000, 0)});
-    s.phdrs.push_back(load(kRW, 0x1000, 0x1000, 0x10, 0x10));
-    s.phdrs.push_back(load(kRW, 0x1010, 0x1010, 0, 0x1000));
-    s.blobs.emplace_back(0x1000, Bytes(0x10, 0x55));
+    ElfSpec s = checked_program(66, {bytes_equal(p, 2 * p, 0)});
+    s.phdrs.push_back(load(kRW, p, p, 0x10, 0x10));
+    s.phdrs.push_back(load(kRW, p + 0x10, p + 0x10, 0, p));
+    s.blobs.emplace_back(p, Bytes(0x10, 0x55));
     c.push_back({"without_file_bytes_sharing_a_page", build_elf(s), 66, true});
   }
   // Exactly at the limits of the range checks.

@@ -267,10 +267,10 @@ std::vector<InterpCase> untrusted_in_place_cases() {
   c.push_back({"in_place_covered_by_later_load", [](const TempDir& d) {
                  const Bytes p = with_nul(interp_path(d));
                  ElfSpec s = program(0x300, interp_at(0x280, 0x280, p.size()), p);
-                 s.phdrs.push_back(PhdrSpec{PT_LOAD, 5, 0x1300, 0x300, 0, 0x20, 0x20, 0x1000});
+                 s.phdrs.push_back(PhdrSpec{PT_LOAD, 5, kPage + 0x300, 0x300, 0, 0x20, 0x20, kPage});
                  s.entry = 0x300;
-                 s.blobs.emplace_back(0x1280, with_nul("/decoy/covered"));
-                 s.blobs.emplace_back(0x1300, exit_code(7));
+                 s.blobs.emplace_back(kPage + 0x280, with_nul("/decoy/covered"));
+                 s.blobs.emplace_back(kPage + 0x300, exit_code(7));
                  return loads(s, true, 0x280);
                }});
   // p_filesz above p_memsz, the bytes in the file image but not mapped:
@@ -348,7 +348,7 @@ TEST(Interpreter, SeesProgramsAuxvAndHandsOn) {
     uint64_t load_offset;  // the first PT_LOAD's p_offset and p_vaddr
     uint64_t load_vaddr;
   };
-  const Case cases[] = {{"at_zero", 0, 0}, {"offset_above_zero", 0x1000, 0x6000}};
+  const Case cases[] = {{"at_zero", 0, 0}, {"offset_above_zero", kPage, 6 * kPage}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -369,11 +369,11 @@ TEST(Interpreter, SeesProgramsAuxvAndHandsOn) {
     s.entry = entry;
     const Bytes p = with_nul(interp);
     const uint64_t load_size = 0x300;
-    s.phdrs.push_back(PhdrSpec{PT_LOAD, 5, c.load_offset, c.load_vaddr, 0, load_size, load_size, 0x1000});
-    s.phdrs.push_back(interp_at(0x3000, 0x3000, p.size()));
+    s.phdrs.push_back(PhdrSpec{PT_LOAD, 5, c.load_offset, c.load_vaddr, 0, load_size, load_size, kPage});
+    s.phdrs.push_back(interp_at(3 * kPage, 3 * kPage, p.size()));
     s.phdrs.push_back(PhdrSpec{4, 4, 0, 0, 0, 0, 0, 4});
     s.blobs.emplace_back(code_offset, exit_with_rbx());
-    s.blobs.emplace_back(0x3000, p);
+    s.blobs.emplace_back(3 * kPage, p);
     const Bytes bytes = build_elf(s);
     write_file(dir.file("program"), bytes);
     export_to_corpus(std::string("auxv_") + c.name, bytes);

@@ -61,21 +61,21 @@ std::vector<LoadCase> kernel_loads() {
   // where the segment before it ends, its page of the file would replace
   // that segment's zeroed tail and its protection.
   {
-    ElfSpec s =
-        checked_program(70, {bytes_equal(0x1000, 0x10, 0x55), bytes_equal(0x1010, 0x7f0, 0)});
-    s.phdrs.push_back(load(kRW, 0x1000, 0x1000, 0x10, 0x800));
-    s.phdrs.push_back(load(kR, 0x1900, 0x1900, 0, 0));
-    s.blobs.emplace_back(0x1000, Bytes(0x10, 0x55));
-    s.blobs.emplace_back(0x1010, Bytes(0xff0, 0xaa));
+    ElfSpec s = checked_program(
+        70, {bytes_equal(kPage, 0x10, 0x55), bytes_equal(kPage + 0x10, 0x7f0, 0)});
+    s.phdrs.push_back(load(kRW, kPage, kPage, 0x10, 0x800));
+    s.phdrs.push_back(load(kR, kPage + 0x900, kPage + 0x900, 0, 0));
+    s.blobs.emplace_back(kPage, Bytes(0x10, 0x55));
+    s.blobs.emplace_back(kPage + 0x10, Bytes(kPage - 0x10, 0xaa));
     c.push_back({"empty_load_in_previous_segments_page", build_elf(s), 70, true});
   }
   // In a page of its own, past the others: no file page there.  The
   // kernel leaves the pages after the first segment unmapped, and may put
   // its vDSO there; hoist makes them inaccessible.
   {
-    ElfSpec s = checked_program(71, {unreadable_page(0x1000), unreadable_page(0x3000)});
-    s.phdrs.push_back(load(kR, 0x3100, 0x3100, 0, 0));
-    s.min_size = 0x4000;
+    ElfSpec s = checked_program(71, {unreadable_page(kPage), unreadable_page(3 * kPage)});
+    s.phdrs.push_back(load(kR, 3 * kPage + 0x100, 3 * kPage + 0x100, 0, 0));
+    s.min_size = 4 * kPage;
     c.push_back({"empty_load_in_a_page_of_its_own", build_elf(s), 71});
   }
   // Its p_offset does not matter, as it maps no byte of the file.
@@ -121,9 +121,9 @@ std::vector<LoadCase> kernel_loads() {
   // (the kernel refuses any p_vaddr above its user space; hoist places the
   // segment anywhere).
   {
-    const uint64_t vaddr = 0xffffffffffffe000;
+    const uint64_t vaddr = 0 - 2 * kPage;
     ElfSpec s = linked_at(vaddr, exit_code(75));
-    s.phdrs[0].memsz = 0x1000;
+    s.phdrs[0].memsz = kPage;
     c.push_back({"segment_ends_where_last_page_begins", build_elf(s), 75});
   }
   return c;

@@ -12,46 +12,50 @@ namespace {
 
 Bytes filled(uint64_t n, uint8_t byte) { return Bytes(n, byte); }
 
-// Data segment at 0x1000 with bss into two anonymous pages, a hole at
-// 0x4000, and a read-only segment with bss at 0x5000.  The file holds
+// Data segment at page 1 with bss into two anonymous pages, a hole at
+// page 4, and a read-only segment with bss at page 5.  The file holds
 // non-zero bytes everywhere beyond the segments' file images.
 LoadCase holes_and_bss() {
+  const uint64_t p = kPage;
   const std::vector<Check> checks = {
-      bytes_equal(0x1000, 0x100, 0x55),  // data
-      bytes_equal(0x1100, 0xf00, 0),     // zeroed tail of the last file page
-      bytes_equal(0x2000, 0x2000, 0),    // anonymous bss pages
-      unreadable_page(0x4000),           // the hole
-      bytes_equal(0x5000, 0x100, 0x66),  // read-only data
-      bytes_equal(0x5100, 0xf00, 0xbb),  // read-only tail keeps the file's bytes
-      bytes_equal(0x6000, 0x1000, 0),    // read-only anonymous bss
+      bytes_equal(p, 0x100, 0x55),                // data
+      bytes_equal(p + 0x100, p - 0x100, 0),       // zeroed tail of the last file page
+      bytes_equal(2 * p, 2 * p, 0),               // anonymous bss pages
+      unreadable_page(4 * p),                     // the hole
+      bytes_equal(5 * p, 0x100, 0x66),            // read-only data
+      bytes_equal(5 * p + 0x100, p - 0x100, 0xbb),  // read-only tail keeps the file's bytes
+      bytes_equal(6 * p, p, 0),                   // read-only anonymous bss
   };
   ElfSpec s = checked_program(50, checks);
-  s.phdrs.push_back(PhdrSpec{PT_LOAD, kRW, 0x1000, 0x1000, 0, 0x100, 0x3000, kPage});
-  s.phdrs.push_back(PhdrSpec{PT_LOAD, kR, 0x2000, 0x5000, 0, 0x100, 0x2000, kPage});
-  s.blobs.emplace_back(0x1000, filled(0x100, 0x55));
-  s.blobs.emplace_back(0x1100, filled(0xf00, 0xaa));
-  s.blobs.emplace_back(0x2000, filled(0x100, 0x66));
-  s.blobs.emplace_back(0x2100, filled(0xf00, 0xbb));
+  s.phdrs.push_back(PhdrSpec{PT_LOAD, kRW, p, p, 0, 0x100, 3 * p, p});
+  s.phdrs.push_back(PhdrSpec{PT_LOAD, kR, 2 * p, 5 * p, 0, 0x100, 2 * p, p});
+  s.blobs.emplace_back(p, filled(0x100, 0x55));
+  s.blobs.emplace_back(p + 0x100, filled(p - 0x100, 0xaa));
+  s.blobs.emplace_back(2 * p, filled(0x100, 0x66));
+  s.blobs.emplace_back(2 * p + 0x100, filled(p - 0x100, 0xbb));
   return {"holes_and_bss", build_elf(s), 50};
 }
 
 // bss that ends inside the last file page: no anonymous mapping, but the
 // whole rest of that page is zeroed.
 LoadCase bss_inside_last_file_page() {
-  ElfSpec s = checked_program(51, {bytes_equal(0x1000, 0x100, 0x55), bytes_equal(0x1100, 0xf00, 0)});
-  s.phdrs.push_back(PhdrSpec{PT_LOAD, kRW, 0x1000, 0x1000, 0, 0x100, 0x200, kPage});
-  s.blobs.emplace_back(0x1000, filled(0x100, 0x55));
-  s.blobs.emplace_back(0x1100, filled(0xf00, 0xaa));
+  const uint64_t p = kPage;
+  ElfSpec s =
+      checked_program(51, {bytes_equal(p, 0x100, 0x55), bytes_equal(p + 0x100, p - 0x100, 0)});
+  s.phdrs.push_back(PhdrSpec{PT_LOAD, kRW, p, p, 0, 0x100, 0x200, p});
+  s.blobs.emplace_back(p, filled(0x100, 0x55));
+  s.blobs.emplace_back(p + 0x100, filled(p - 0x100, 0xaa));
   return {"bss_inside_last_file_page", build_elf(s), 51};
 }
 
 // A file image that ends on a page boundary: only anonymous pages, which
 // must hide the file's next page.
 LoadCase bss_from_page_boundary() {
-  ElfSpec s = checked_program(52, {bytes_equal(0x1000, 0x1000, 0x55), bytes_equal(0x2000, 0x2000, 0)});
-  s.phdrs.push_back(PhdrSpec{PT_LOAD, kRW, 0x1000, 0x1000, 0, 0x1000, 0x2800, kPage});
-  s.blobs.emplace_back(0x1000, filled(0x1000, 0x55));
-  s.blobs.emplace_back(0x2000, filled(0x1000, 0xaa));
+  const uint64_t p = kPage;
+  ElfSpec s = checked_program(52, {bytes_equal(p, p, 0x55), bytes_equal(2 * p, 2 * p, 0)});
+  s.phdrs.push_back(PhdrSpec{PT_LOAD, kRW, p, p, 0, p, 2 * p + p / 2, p});
+  s.blobs.emplace_back(p, filled(p, 0x55));
+  s.blobs.emplace_back(2 * p, filled(p, 0xaa));
   return {"bss_from_page_boundary", build_elf(s), 52};
 }
 
@@ -60,26 +64,26 @@ LoadCase bss_from_page_boundary() {
 LoadCase first_segment_bss() {
   const uint64_t code_end = 0x200 + checker_size(2);
   ElfSpec s = checked_program(53, {bytes_equal(code_end, kPage - code_end, 0),
-                                   bytes_equal(0x1000, 0x2000, 0)},
+                                   bytes_equal(kPage, 2 * kPage, 0)},
                               0x200, 7);
-  s.phdrs[0].memsz = 0x3000;
+  s.phdrs[0].memsz = 3 * kPage;
   s.blobs.emplace_back(code_end, filled(kPage - code_end, 0xaa));
-  s.blobs.emplace_back(0x1000, filled(0x1000, 0xcc));
+  s.blobs.emplace_back(kPage, filled(kPage, 0xcc));
   return {"first_segment_bss", build_elf(s), 53};
 }
 
 // PT_LOAD headers between others: the hole is measured from the PT_LOAD
 // mapped last, and the last load segment is found from the table's end.
 LoadCase loads_among_other_headers() {
-  ElfSpec s = checked_program(54, {unreadable_page(0x1000), unreadable_page(0x2000),
-                                   bytes_equal(0x3000, 0x10, 0x77)});
+  ElfSpec s = checked_program(54, {unreadable_page(kPage), unreadable_page(2 * kPage),
+                                   bytes_equal(3 * kPage, 0x10, 0x77)});
   const PhdrSpec load0 = s.phdrs[0];
   s.phdrs = {PhdrSpec{4, kR, 0, 0, 0, 0, 0, 4},  // PT_NOTE
              load0,
              PhdrSpec{0, 0, 0, 0, 0, 0, 0, 0},   // PT_NULL
-             PhdrSpec{PT_LOAD, kR, 0x1000, 0x3000, 0, 0x10, 0x10, kPage},
+             PhdrSpec{PT_LOAD, kR, kPage, 3 * kPage, 0, 0x10, 0x10, kPage},
              PhdrSpec{0x6474e551, kRW, 0, 0, 0, 0, 0, 16}};  // PT_GNU_STACK
-  s.blobs.emplace_back(0x1000, filled(0x10, 0x77));
+  s.blobs.emplace_back(kPage, filled(0x10, 0x77));
   return {"loads_among_other_headers", build_elf(s), 54};
 }
 

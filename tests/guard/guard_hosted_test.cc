@@ -181,6 +181,12 @@ TEST_P(ReserveBottomPagesCalls, AttemptsAndOutcome) {
   if (c.mapped_from < kGuardEnd && c.mapped_from < lowest_mappable_page({})) {
     GTEST_SKIP() << "this process may not map 0x" << std::hex << c.mapped_from;
   }
+  // The one attempt let through to the kernel is the one that maps; a
+  // kernel with larger pages than the case's refuses it as misaligned.
+  const uint64_t kernel_page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  if (c.mapped_from < kGuardEnd && c.mapped_from % kernel_page != 0) {
+    GTEST_SKIP() << "this kernel maps in pages of 0x" << std::hex << kernel_page;
+  }
   const hoist_test::RunResult r = hoist_test::run_in_child([&c] {
     g_answer_count = c.answers.size();
     for (size_t i = 0; i < c.answers.size(); ++i) g_answers[i] = c.answers[i];

@@ -232,16 +232,18 @@ std::vector<Line> plain_lines(const std::string& path, ino_t inode) {
 // Headers (R), code kept in place (R+X), a hole, read-only data kept as the
 // reservation maps it, data mapped anew (its offset lies elsewhere) with
 // bss, a hole, and data kept in place with bss: every kind of step.
+// Laid out in the running kernel's pages.
 Bytes every_step_program() {
+  const uint64_t p = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   ElfSpec s;
-  s.entry = 0x1000;
-  s.phdrs = {PhdrSpec{1, PF_R, 0, 0, 0, 0x200, 0x200, 0x1000},
-             PhdrSpec{1, PF_R | PF_X, 0x1000, 0x1000, 0, 0x20, 0x20, 0x1000},
-             PhdrSpec{1, PF_R, 0x3000, 0x3000, 0, 0x10, 0x10, 0x1000},
-             PhdrSpec{1, PF_R | PF_W, 0x4000, 0x5000, 0, 0x100, 0x3000, 0x1000},
-             PhdrSpec{1, PF_R | PF_W, 0x9000, 0x9000, 0, 0x10, 0x1800, 0x1000}};
-  s.blobs.emplace_back(0x1000, exit_code(0));
-  s.min_size = 0xa000;
+  s.entry = p;
+  s.phdrs = {PhdrSpec{1, PF_R, 0, 0, 0, 0x200, 0x200, p},
+             PhdrSpec{1, PF_R | PF_X, p, p, 0, 0x20, 0x20, p},
+             PhdrSpec{1, PF_R, 3 * p, 3 * p, 0, 0x10, 0x10, p},
+             PhdrSpec{1, PF_R | PF_W, 4 * p, 5 * p, 0, 0x100, 3 * p, p},
+             PhdrSpec{1, PF_R | PF_W, 9 * p, 9 * p, 0, 0x10, p + p / 2, p}};
+  s.blobs.emplace_back(p, exit_code(0));
+  s.min_size = 10 * p;
   return build_elf(s);
 }
 

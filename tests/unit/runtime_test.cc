@@ -426,21 +426,22 @@ TEST(MyMmap, FailureNamesKindIndexAndError) {
 TEST(MyMmap, SuccessReturnsTheKernelsAddress) {
   SharedMemory out(4096);
   uint64_t* words = static_cast<uint64_t*>(out.data);
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const ChildOutcome r = run_in_child([&] {
     // A hint the kernel is free to ignore, then a fixed mapping over the
-    // first page of what it returned.
-    const uint64_t a = my_mmap("/p", "segment", 0, 0x100000000, 0x3000, kProtRead | kProtWrite,
+    // second page of what it returned.
+    const uint64_t a = my_mmap("/p", "segment", 0, 0x100000000, 3 * page, kProtRead | kProtWrite,
                                kMapPrivate | kMapAnonymous, -1, 0);
     words[0] = a;
-    words[1] = my_mmap("/p", "segment", 1, a + 0x1000, 0x1000, kProtRead,
+    words[1] = my_mmap("/p", "segment", 1, a + page, page, kProtRead,
                        kMapPrivate | kMapAnonymous | kMapFixed, -1, 0);
     words[2] = *reinterpret_cast<volatile uint64_t*>(a);  // readable, zero
   });
   EXPECT_EQ(r.status, kBodyReturned) << describe(r);
   EXPECT_TRUE(r.writes.empty()) << describe(r);
   EXPECT_NE(words[0], 0u);
-  EXPECT_EQ(words[0] % 4096, 0u);
-  EXPECT_EQ(words[1], words[0] + 0x1000);
+  EXPECT_EQ(words[0] % page, 0u);
+  EXPECT_EQ(words[1], words[0] + page);
   EXPECT_EQ(words[2], 0u);
 }
 
