@@ -21,6 +21,8 @@
 
 namespace {
 
+constexpr const char* kScratch = "/scratch";
+
 void must_mount(const char* source, const char* target, const char* type) {
   mkdir(target, 0755);
   if (mount(source, target, type, 0, nullptr) != 0 && errno != EBUSY) {
@@ -36,7 +38,7 @@ bool run(const std::vector<std::string>& words, std::string* how) {
   fflush(stdout);
   const pid_t pid = fork();
   if (pid == 0) {
-    chdir("/tmp");
+    chdir(kScratch);
     execv(argv[0], argv.data());
     printf("guest: cannot start %s: %s\n", argv[0], strerror(errno));
     _exit(127);
@@ -57,11 +59,14 @@ bool run(const std::vector<std::string>& words, std::string* how) {
 int main() {
   must_mount("proc", "/proc", "proc");
   must_mount("devtmpfs", "/dev", "devtmpfs");
-  must_mount("tmpfs", "/tmp", "tmpfs");
+  // The tests' scratch space is a tmpfs of its own, not /tmp: the files of
+  // the test system lie at their build paths, which may be below /tmp.
+  must_mount("tmpfs", kScratch, "tmpfs");
+  chmod(kScratch, 01777);
   chmod("/tmp", 01777);
   setenv("PATH", "/bin", 1);
-  setenv("HOME", "/tmp", 1);
-  setenv("TMPDIR", "/tmp", 1);
+  setenv("HOME", kScratch, 1);
+  setenv("TMPDIR", kScratch, 1);
   // One line per start and failure, not the whole table of passing cases.
   setenv("GTEST_BRIEF", "1", 1);
 

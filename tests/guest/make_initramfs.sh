@@ -13,7 +13,7 @@ shift 5
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 chmod 755 "$root"  # the guest's /, which every uid must be able to search
-mkdir -p "$root"/{bin,proc,dev,tmp,guest,lib/aarch64-linux-gnu}
+mkdir -p "$root"/{bin,proc,dev,tmp,scratch,guest,lib/aarch64-linux-gnu}
 install -m 755 "$init" "$root/init"
 install -m 755 "$shell" "$root/bin/sh"
 
