@@ -6,11 +6,11 @@
 # DIR holds hoist-gdb.py and the module it shares with hoist-lldb.py.  The
 # gdb extension is loaded as gdb loads it (its event handlers connect, with
 # no program to act on); the tests call its functions.
-import importlib.util
 import os
 import struct
 import sys
 import tempfile
+import types
 import unittest
 
 import gdb
@@ -210,9 +210,10 @@ class LibraryEvents(unittest.TestCase):
 
 
 def load(path, name):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = types.ModuleType(name)
+    module.__file__ = path
+    with open(path) as source:
+        exec(compile(source.read(), path, "exec"), module.__dict__)
     return module
 
 
