@@ -1,5 +1,18 @@
-# What hoist's debugger extensions (hoist-gdb.py, hoist_lldb.py) read
-# without a debugger: ELF files, the records of a process, its mappings.
+# The debugger-independent part of hoist's debugger extensions
+# (hoist-gdb.py, hoist_lldb.py): from a memory reader and the files mapped
+# in a process it finds what hoist started and where, as a HandOff, and
+# reads the dynamic linker's list of libraries.  It knows no debugger.
+#
+#   ELF files       Elf: entry, program headers, a few symbols, sections
+#   the process     the start-up record, dynamic sections, mappings, r_debug
+#   the hand-off    HandOff: PROGRAM, its bias, the linker, its bias, the
+#                   linker's event function and its record; decoded at
+#                   hoist's jump (a way in of WAYS_IN) or from the mappings
+#                   of a process already started (attach, a core file)
+#   the libraries   the linker's link-map list, and what changed in it
+#
+# A memory reader is read(address) -> the 64-bit little-endian word there;
+# file_at(address) -> the path of the file mapped there, or None.
 import os
 import re
 import struct
@@ -136,8 +149,10 @@ def find_mapping(mappings, address):
 
 def auxv_value(read, record, wanted):
     """The value of an auxiliary-vector entry of the start-up record at
-    record: argc, argv, 0, envp, 0, then type and value words to AT_NULL."""
-    at = record + 8 * (read(record) + 2)
+    record: argc, the argc argument pointers and their NULL, the
+    environment pointers and their NULL, then type and value words to
+    AT_NULL."""
+    at = record + 8 * (read(record) + 2)  # argc itself, and argv's NULL
     while read(at) != 0:
         at += 8
     at += 8
@@ -158,6 +173,16 @@ def dynamic_value(read, dynamic, tag):
         at += 16
     return None
 
+
+def same_file(a, b):
+    try:
+        sa, sb = os.stat(a), os.stat(b)
+    except OSError:
+        return False
+    return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
+
+
+# --- the program a debugger is started on -------------------------------------
 
 # The options of glibc's and musl's dynamic linkers that take a value.
 LINKER_VALUE_OPTIONS = {"--library-path", "--preload", "--audit", "--argv0", "--inhibit-rpath",
@@ -191,32 +216,131 @@ def program_in(args, cwd):
     return program and program.path
 
 
-def same_file(a, b):
-    try:
-        sa, sb = os.stat(a), os.stat(b)
-    except OSError:
-        return False
-    return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
-
-
 # How an extension knows hoist's image: these symbols, and the section that
 # holds the record, which stripping leaves.
 HOIST_SYMBOLS = ("hand_off", "_r_debug", "do_load")
 HOIST_RECORD_SECTION = ".r_debug"
 # Before the program runs, its symbols are read at this bias, so that
 # "break main" and "list" work as they do before a direct start.  Nothing is
-# mapped there when hoist starts, so breakpoints gdb places there before the
-# hand-off fail quietly, as they do in a library not loaded yet; the
-# hand-off moves them to the real addresses.
+# mapped there when hoist starts, so breakpoints a debugger places there
+# before the hand-off fail quietly, as they do in a library not loaded yet;
+# the hand-off moves them to the real addresses.
 PRELOAD_BIAS = 0x100000000000
+
+
+# --- the hand-off ---------------------------------------------------------------
+
+# What hoist started, where: PROGRAM (an Elf) at its load bias; the dynamic
+# linker that runs first (its interpreter, or PROGRAM itself when it has
+# none) at its bias; the run-time address of the linker's event function
+# (None for a linker of a kind not known here, or a static program that has
+# none); and how to find the linker's record (see record_address).
+HandOff = namedtuple("HandOff", "program bias linker linker_bias event record")
+
+
+def wrapper_way_in(read, sp):
+    """hoist started as "hoist PROGRAM", stopped at hand_off: the stack
+    pointer is the rewritten start-up record, and the word below it the
+    jump target, PROGRAM's entry or its interpreter's.  Returns the record
+    and the target."""
+    return sp, read(sp - 8)
+
+
+# Each way into a program hoist has, by name: how the start-up record and
+# the jump target are found where the extension stops.
+WAYS_IN = {"wrapper": wrapper_way_in}
+
+
+def decode_hand_off(read, sp, file_at, way_in="wrapper"):
+    """The HandOff at hoist's jump, from the stack pointer there."""
+    record, target = WAYS_IN[way_in](read, sp)
+    entry = auxv_value(read, record, AT_ENTRY)
+    program = elf_mapped_at(file_at, auxv_value(read, record, AT_PHDR))
+    bias = entry - program.entry
+    if target == entry:
+        return hand_off_of(program, bias, program, bias)
+    linker = elf_mapped_at(file_at, target)
+    return hand_off_of(program, bias, linker, target - linker.entry)
+
+
+def elf_mapped_at(file_at, address):
+    path = file_at(address)
+    if path is None:
+        raise ValueError(f"nothing is mapped from a file at {address:#x}")
+    return Elf(path)
+
+
+def hand_off_of(program, bias, linker, linker_bias):
+    """The HandOff of PROGRAM and the linker, each at its bias.  The
+    linker's list is found through its record, or (musl) a pointer to it,
+    or else through PROGRAM's DT_DEBUG."""
+    dynamic = program.vaddr(PT_DYNAMIC)
+    record = ("dynamic", dynamic + bias) if dynamic is not None else None
+    found = linker.symbols((EVENT_FUNCTION, RECORD, RECORD_POINTER))
+    event = None
+    if EVENT_FUNCTION in found:
+        event = found[EVENT_FUNCTION] + linker_bias
+        if RECORD in found:
+            record = ("record", found[RECORD] + linker_bias)
+        elif RECORD_POINTER in found:
+            record = ("pointer", found[RECORD_POINTER] + linker_bias)
+    return HandOff(program, bias, linker, linker_bias, event, record)
+
+
+def is_static(hand_off):
+    return hand_off.linker.path == hand_off.program.path and hand_off.linker_bias == hand_off.bias
+
+
+def started_hand_off(mappings, is_hoist):
+    """The HandOff of a process past its hand-off that nobody saw start (a
+    debugger attached, a core file), from its file mappings; is_hoist(path)
+    tells hoist's own image.  None when no ELF file is mapped."""
+    files = []
+    for m in mappings:
+        if m.offset != 0 or is_hoist(m.path) or any(same_file(m.path, f.path) for f, _ in files):
+            continue
+        try:
+            elf = Elf(m.path)
+        except (OSError, ValueError, struct.error):
+            continue
+        files.append((elf, m.start - elf.first_page()))
+    # PROGRAM is the file with a debugger's entry in its dynamic section
+    # (executables have one, libraries not), or else the first one mapped;
+    # its linker is the one run as a dynamic linker, or PROGRAM itself.
+    programs = [(f, b) for f, b in files if DT_DEBUG in f.dynamic_tags()] or files[:1]
+    if not programs:
+        return None
+    linkers = [(f, b) for f, b in files if is_dynamic_linker(f)] or programs
+    return hand_off_of(*programs[0], *linkers[0])
+
+
+# --- the libraries ------------------------------------------------------------------
+
+
+def record_address(read, record):
+    """The address of the linker's r_debug, 0 while it has none; record is
+    a HandOff's."""
+    if record is None:
+        return 0
+    kind, at = record
+    if kind == "pointer":
+        return read(at)
+    if kind == "dynamic":
+        return dynamic_value(read, at, DT_DEBUG) or 0
+    return at
 
 
 def read_link_maps(read, read_string, first):
     """(l_addr, l_name, l_ld) of each entry of a link-map list, through
-    read(address, size) and read_string(address)."""
+    read(address, size) -> bytes and read_string(address)."""
     entries, at = [], first
     while at and len(entries) < 65536:
         l_addr, l_name, l_ld, l_next = struct.unpack("<QQQQ", read(at, 32))
         entries.append((l_addr, read_string(l_name) if l_name else "", l_ld))
         at = l_next
     return entries
+
+
+def changes(before, after):
+    """The names loaded and the names unloaded between two lists."""
+    return [n for n in after if n not in before], [n for n in before if n not in after]
