@@ -301,9 +301,9 @@ def started_hand_off(mappings, is_hoist):
             continue
         try:
             elf = Elf(m.path)
+            files.append((elf, m.start - elf.first_page()))
         except (OSError, ValueError, struct.error):
-            continue
-        files.append((elf, m.start - elf.first_page()))
+            continue  # not an ELF file, or one without a loadable segment
     # PROGRAM is the file with a debugger's entry in its dynamic section
     # (executables have one, libraries not), or else the first one mapped;
     # its linker is the one run as a dynamic linker, or PROGRAM itself.
