@@ -571,11 +571,13 @@ def arm_hand_offs():
         breakpoint = state.hand_off_breakpoint
         if breakpoint is None or not breakpoint.is_valid():
             continue
-        breakpoint.enabled = not state.started
+        if breakpoint.enabled == state.started:
+            breakpoint.enabled = not state.started
         for location in breakpoint.locations:
             there = [by_inferior.get(n) for n in location.thread_groups]
-            location.enabled = all(s is not None and s.hoist is not None and not s.started
-                                   for s in there)
+            wanted = all(s is not None and s.hoist is not None and not s.started for s in there)
+            if location.enabled != wanted:  # a change is an event, which arms again
+                location.enabled = wanted
 
 
 def step_in_place():
@@ -628,8 +630,6 @@ def new_objfile(objfile):
         return
     found = hoist_symbols(objfile)
     if found is None:
-        if objfile.is_valid() and objfile.filename == progspace.filename:
-            arm_hand_offs()  # another program: no hand_off there
         return
     live = live_spaces()
     state = space_of(progspace, create=True)
@@ -750,6 +750,11 @@ class EndAtGoMain:
                 return
 
 
+def hand_off_modified(breakpoint):
+    if any(breakpoint == s.hand_off_breakpoint for s in all_spaces()):
+        arm_hand_offs()
+
+
 def user_defined(command):
     try:
         gdb.execute(f"show user {command}", to_string=True)
@@ -774,6 +779,9 @@ def install():
     gdb.events.new_thread.connect(new_thread)
     gdb.events.before_prompt.connect(preload_now)
     gdb.events.breakpoint_created.connect(catchpoint_created)
+    # An address breakpoint gets a location in each new program space, one
+    # that an exec made too (follow-exec-mode new).
+    gdb.events.breakpoint_modified.connect(hand_off_modified)
     gdb.events.breakpoint_deleted.connect(lambda b: library_catchpoints.pop(b.number, None))
     for breakpoint in gdb.breakpoints():
         catchpoint_created(breakpoint)

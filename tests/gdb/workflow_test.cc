@@ -145,29 +145,56 @@ INSTANTIATE_TEST_SUITE_P(Workflows, Forks, testing::ValuesIn(kForkCases),
                            return std::string(p.param.name);
                          });
 
-// The child execs a program (under hoist, through hoist again, as a
-// sandbox does): gdb follows it into the new program's own symbols.
-TEST(Forks, FollowTheChildThroughAnExec) {
+// The child execs a program, under hoist through hoist again (as a
+// sandbox does) or not: gdb follows it into the new program's own symbols,
+// into a new inferior too (follow-exec-mode new), where hoist's hand-off
+// breakpoint has no place, and reports the exec where asked.
+struct ExecCase {
+  const char* name;
+  bool through_hoist;
+  std::vector<std::string> commands;
+};
+
+const ExecCase kExecCases[] = {
+    {"ThroughHoistAgain", true,
+     {"set follow-fork-mode child", "break late_answer", "run", "bt", "info sharedlibrary",
+      "continue"}},
+    {"NewInferiorThroughHoistAgain", true,
+     {"set follow-fork-mode child", "set follow-exec-mode new", "break late_answer", "run", "bt",
+      "continue"}},
+    {"NewInferiorCatchExec", false,
+     {"set follow-fork-mode child", "set follow-exec-mode new", "catch exec", "break late_answer",
+      "run", "bt 1", "continue", "bt 1", "continue"}},
+};
+
+class Exec : public testing::TestWithParam<ExecCase> {};
+
+TEST_P(Exec, FollowsTheChildAsADirectStartDoes) {
   if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const ExecCase& c = GetParam();
   const std::vector<std::string> target = {hoist_gdb::program("gdb_target_dynamic"),
                                            hoist_gdb::program("libgdb_late.so")};
   std::vector<std::string> direct = {flows("gdb_flows_dynamic"), "fork"};
   direct.insert(direct.end(), target.begin(), target.end());
   std::vector<std::string> under_hoist = hoisted({flows("gdb_flows_dynamic"), "fork"});
-  const auto again = hoisted(target);
+  const auto again = c.through_hoist ? hoisted(target) : target;
   under_hoist.insert(under_hoist.end(), again.begin(), again.end());
-  const std::vector<std::string> commands = {"set follow-fork-mode child", "break late_answer",
-                                             "run", "bt", "info sharedlibrary", "continue"};
-  const Pair p{run_gdb(extension(), commands, direct),
-               run_gdb(extension(), commands, under_hoist)};
-  const std::string matters = "Breakpoint 1, late_answer|^#[0-9]|exited normally";
-  const std::string seen = lines_matching(p.direct.out, matters);
+  const Pair p{run_gdb(extension(), c.commands, direct),
+               run_gdb(extension(), c.commands, under_hoist)};
+  const std::string matters =
+      "Breakpoint [0-9], late_answer|Catchpoint [0-9] \\(exec|^#[0-9]|exited normally|Cannot";
+  const std::string seen = lines_matching(p.direct.out + p.direct.err, matters);
   EXPECT_NE(seen.find("late_answer (value=42) at"), std::string::npos) << p.direct.out;
-  EXPECT_EQ(lines_matching(p.under_hoist.out, matters), seen)
+  EXPECT_EQ(lines_matching(p.under_hoist.out + p.under_hoist.err, matters), seen)
       << p.under_hoist.out << p.under_hoist.err;
   EXPECT_EQ(comparable(library_table(p.under_hoist.out)).substr(0, 200),
             comparable(library_table(p.direct.out)).substr(0, 200));
 }
+
+INSTANTIATE_TEST_SUITE_P(Workflows, Exec, testing::ValuesIn(kExecCases),
+                         [](const testing::TestParamInfo<ExecCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 // --- library events -------------------------------------------------------------
 
