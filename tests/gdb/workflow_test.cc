@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "elf_builder.h"
 #include "elf_reader.h"
 #include "gdb_support.h"
 #include "hoist_test/paths.h"
@@ -432,6 +433,56 @@ TEST(Threads, NamedAndWithTheirOwnVariables) {
     EXPECT_NE(seen[0].find("$2 = 99\n"), std::string::npos) << p.direct.out;
     EXPECT_EQ(seen[1], seen[0]) << p.under_hoist.out << p.under_hoist.err;
   }
+}
+
+// --- what the user set, and where the program lies -----------------------------
+
+// While a process is past its hand-off gdb steps over breakpoints in place;
+// the user's own setting comes back once none is.
+TEST(UsersSettings, DisplacedSteppingComesBack) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const auto r = run_gdb(extension(),
+                         {"set displaced-stepping on", "break main", "run",
+                          "show displaced-stepping", "continue", "show displaced-stepping"},
+                         hoisted({hoist_gdb::program("gdb_target_dynamic"),
+                                  hoist_gdb::program("libgdb_late.so")}));
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  const auto off = r.out.find("step over breakpoints is off.");
+  const auto ended = r.out.find("exited normally", off == std::string::npos ? 0 : off);
+  EXPECT_NE(off, std::string::npos) << r.out;
+  EXPECT_NE(ended, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("step over breakpoints is on.", ended), std::string::npos) << r.out;
+}
+
+// A user's own "set hookpost-args" stays the user's, with one warning.
+TEST(UsersSettings, TheUsersOwnHookIsKept) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const hoist_gdb::ScratchFile hook("hoist_gdb_user_hook");
+  std::ofstream(hook.path) << "define set hookpost-args\necho the user's hook\\n\nend\n";
+  std::vector<std::string> options = {"-x", hook.path};
+  options.insert(options.end(), extension().begin(), extension().end());
+  const auto r = run_gdb(options, {"set args " + hoist_gdb::program("gdb_target_dynamic") + " x"},
+                         hoisted({}));
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_EQ(count(r.out, "the user's hook\n"), 1u) << r.out << r.err;
+  EXPECT_EQ(count(r.err, "warning: hoist-gdb: set hookpost-args is the user's own"), 1u) << r.err;
+}
+
+// PROGRAM's path holds a blank: its symbols are read all the same.
+TEST(UsersSettings, AProgramPathWithABlank) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const hoist_test::TempDir dir;
+  const std::string blank = dir.path + "/with blank";
+  std::filesystem::create_directory(blank);
+  std::filesystem::copy_file(hoist_gdb::program("gdb_target_dynamic"), blank + "/target");
+  std::filesystem::permissions(blank + "/target", std::filesystem::perms::owner_all);
+  const std::vector<std::string> commands = {"break main", "run", "bt 1"};
+  const std::vector<std::string> argv = {blank + "/target", hoist_gdb::program("libgdb_late.so")};
+  const Pair p{run_gdb(extension(), commands, argv), run_gdb(extension(), commands, hoisted(argv))};
+  const std::string seen = lines_matching(p.direct.out, "^Breakpoint 1, |^#0");
+  EXPECT_NE(seen.find("Breakpoint 1, main ("), std::string::npos) << p.direct.out;
+  EXPECT_EQ(lines_matching(p.under_hoist.out, "^Breakpoint 1, |^#0"), seen)
+      << p.under_hoist.out << p.under_hoist.err;
 }
 
 // --- a stripped hoist ---------------------------------------------------------------
