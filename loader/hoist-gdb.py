@@ -87,6 +87,7 @@ class Space:
         self.search_path = None  # libthread_db's, while it is kept empty
         self.displaced = None  # the user's displaced stepping, while held off here
         self.started = False
+        self.exiting = False
         forget(self)
 
 
@@ -702,7 +703,14 @@ def exited(event):
     # The libraries' list lives in the process that ended: read again now,
     # hoist's record would be gone and each library "unloaded" with a warning.
     gdb.execute("nosharedlibrary", to_string=True)
-    guarded(preload, state, True)
+    if not state.exiting:  # gdb ends: no next run to read PROGRAM for
+        guarded(preload, state, True)
+
+
+def gdb_exiting(_event):
+    """gdb kills or detaches from its processes next."""
+    for state in all_spaces():
+        state.exiting = True
 
 
 def new_thread(event):
@@ -775,6 +783,7 @@ def install():
     gdb.events.new_objfile.connect(lambda event: new_objfile(event.new_objfile))
     gdb.events.free_objfile.connect(lambda event: free_objfile(event.objfile))
     gdb.events.exited.connect(exited)
+    gdb.events.gdb_exiting.connect(gdb_exiting)
     gdb.events.stop.connect(stopped)
     gdb.events.new_thread.connect(new_thread)
     gdb.events.before_prompt.connect(preload_now)

@@ -485,6 +485,17 @@ TEST(UsersSettings, AProgramPathWithABlank) {
       << p.under_hoist.out << p.under_hoist.err;
 }
 
+// A batch run that ends stopped in a program without debug information
+// ends with gdb's own lines only.
+TEST(UsersSettings, ABatchRunEndsQuietly) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const auto r = run_gdb(extension(), {"break main", "run"},
+                         hoisted({hoist_gdb::program("static_probe")}));
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_NE(r.out.find("Breakpoint 1, "), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.err.find("hoist-gdb"), std::string::npos) << r.err;
+}
+
 // --- a stripped hoist ---------------------------------------------------------------
 
 // The extension needs hoist's symbol table; without it, it says so once.
