@@ -166,6 +166,11 @@ def is_live():
     return inferior().pid != 0 and connection is not None and connection.type != "core"
 
 
+def is_core():
+    connection = inferior().connection
+    return connection is not None and connection.type == "core"
+
+
 def process_mappings():
     """The process's file mappings: from /proc for a process of this
     machine, else as gdb shows them (a core file's, gdbserver's)."""
@@ -628,6 +633,10 @@ def new_objfile(objfile):
     progspace = objfile.progspace if objfile.is_valid() else None
     state = space_of(progspace) if progspace is not None else None
     if state is not None and state.hoist is not None:
+        if not state.started and is_core() and inferior().threads():
+            # A core file opened after hoist's image (-iex, auto-load): its
+            # libraries come first.
+            guarded(found_started, state)
         return
     found = hoist_symbols(objfile)
     if found is None:

@@ -597,33 +597,38 @@ TEST(Attach, ShowsTheProgramsFramesAndLibraries) {
 
 // A core file of the program (written here by gdb from a process whose
 // record in hoist is empty, as the kernel writes one) shows the same
-// frames.  gdb lists no libraries: it reads the list from hoist's record,
-// which is empty, and a core file cannot be written to.
+// frames, with the extension loaded after the core file (-x) or before it
+// (as auto-load loads it, with hoist's image).  gdb lists no libraries: it
+// reads the list from hoist's record, which is empty, and a core file
+// cannot be written to.
 TEST(CoreFile, ShowsTheProgramsFramesAndLibraries) {
   if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
   for (const Route& route : routes({"wait", kLate})) {
-    SCOPED_TRACE(route.name);
-    std::string seen[2];
-    for (int hoist = 0; hoist < 2; ++hoist) {
-      const auto& argv = hoist ? route.under_hoist : route.direct;
-      const hoist_gdb::ScratchFile core("hoist_gdb_core");
-      {
-        const Waiting program(argv);
-        ASSERT_TRUE(program.ready());
-        const auto dump =
-            run_gdb({"-p", program.pid()}, {"generate-core-file " + core.path}, {});
-        if (dump.err.find("ptrace: Operation not permitted") != std::string::npos) {
-          GTEST_SKIP() << "this user may not attach to its own child";
+    for (const auto& load : kLoadOrders) {
+      SCOPED_TRACE(std::string(route.name) + ", " + load[0]);
+      std::string seen[2];
+      for (int hoist = 0; hoist < 2; ++hoist) {
+        const auto& argv = hoist ? route.under_hoist : route.direct;
+        const hoist_gdb::ScratchFile core("hoist_gdb_core");
+        {
+          const Waiting program(argv);
+          ASSERT_TRUE(program.ready());
+          const auto dump =
+              run_gdb({"-p", program.pid()}, {"generate-core-file " + core.path}, {});
+          if (dump.err.find("ptrace: Operation not permitted") != std::string::npos) {
+            GTEST_SKIP() << "this user may not attach to its own child";
+          }
+          ASSERT_NE(dump.out.find("Saved corefile"), std::string::npos) << dump.out << dump.err;
         }
-        ASSERT_NE(dump.out.find("Saved corefile"), std::string::npos) << dump.out << dump.err;
+        auto options = load;
+        options.insert(options.end(), {argv[0], core.path});
+        const auto r = run_gdb(options, kLook, {});
+        seen[hoist] = lines_matching(looked(r.out), "^#");
+        EXPECT_NE(seen[hoist].find("in late_wait () at "), std::string::npos) << r.out << r.err;
+        EXPECT_NE(seen[hoist].find("in main ("), std::string::npos) << r.out << r.err;
       }
-      auto options = extension();
-      options.insert(options.end(), {argv[0], core.path});
-      const auto r = run_gdb(options, kLook, {});
-      seen[hoist] = lines_matching(looked(r.out), "^#");
-      EXPECT_NE(seen[hoist].find("in late_wait () at "), std::string::npos) << r.out << r.err;
+      EXPECT_EQ(seen[1], seen[0]);
     }
-    EXPECT_EQ(seen[1], seen[0]);
   }
 }
 
