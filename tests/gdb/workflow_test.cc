@@ -510,6 +510,50 @@ TEST(StrippedHoist, OneWarningSaysWhatIsMissing) {
   expect_match(r.err, "warning: hoist-gdb: .* without its symbol table .*hand_off, _r_debug, do_load");
 }
 
+// --- gdbserver -------------------------------------------------------------------
+
+// gdb with the extension, connected to gdbserver (over a pipe here, as over
+// a port) that starts hoist: a breakpoint made pending before the program
+// runs, its frames and its libraries, as for gdbserver starting the
+// program directly.
+TEST(GdbServer, ShowsTheProgramAsADirectStartDoes) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const std::string server = hoist_gdb::tool_path("gdbserver");
+  if (server.empty()) GTEST_SKIP() << "gdbserver is not installed";
+  const std::vector<std::string> commands = {"break late_answer", "continue", "bt",
+                                             "info sharedlibrary", "continue"};
+  const std::string matters =
+      "^Breakpoint 1, |^#[0-9]|^0x.*(libgdb_late|libc\\.so)|exited normally";
+  const std::vector<std::string> program = {hoist_gdb::program("gdb_target_dynamic"),
+                                            hoist_gdb::program("libgdb_late.so")};
+  const std::vector<std::string> static_pie = {hoist_gdb::program("gdb_target_static"),
+                                               hoist_gdb::program("libgdb_late.so")};
+  std::vector<std::string> through_linker = program;
+  through_linker.insert(through_linker.begin(), kLdSo);
+  const std::vector<Route> routes = {{"static-pie", static_pie, hoisted(static_pie)},
+                                     {"PT_INTERP", program, hoisted(program)},
+                                     {"ld.so PROGRAM", program, hoisted(through_linker)}};
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.name);
+    std::string seen[2];
+    for (int hoist = 0; hoist < 2; ++hoist) {
+      const auto& argv = hoist ? route.under_hoist : route.direct;
+      std::string remote = "target remote | exec " + server + " -";
+      for (const std::string& a : argv) remote += " " + a;
+      std::vector<std::string> all = {remote};
+      all.insert(all.end(), commands.begin(), commands.end());
+      auto options = extension();
+      options.push_back(argv[0]);
+      const auto r = run_gdb(options, all, {});
+      ASSERT_FALSE(r.timed_out) << r.out << r.err;
+      seen[hoist] = lines_matching(r.out, matters);
+      EXPECT_NE(seen[hoist].find("Breakpoint 1, late_answer (value=42)"), std::string::npos)
+          << r.out << r.err;
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+  }
+}
+
 // --- attach and core files -------------------------------------------------------
 
 // A program started in the background, waiting in its late library until
