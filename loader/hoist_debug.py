@@ -19,6 +19,7 @@ import struct
 from collections import namedtuple
 
 AT_NULL, AT_PHDR, AT_ENTRY = 0, 3, 9
+ET_CORE = 4
 PT_LOAD, PT_DYNAMIC = 1, 2
 DT_NULL, DT_DEBUG = 0, 21
 SHT_SYMTAB, SHT_DYNSYM = 2, 11
@@ -47,6 +48,7 @@ class Elf:
             header = f.read(64)
             if len(header) < 64 or header[:4] != b"\x7fELF" or header[4] != 2:
                 raise ValueError(f"{path}: not a 64-bit ELF file")
+            self.type = struct.unpack_from("<H", header, 16)[0]
             self.entry, phoff, self.shoff = struct.unpack_from("<QQQ", header, 24)
             phentsize, phnum, self.shentsize, self.shnum, self.shstrndx = struct.unpack_from(
                 "<HHHHH", header, 54)
@@ -140,6 +142,37 @@ def parse_mappings(text):
             found.append(Mapping(int(m.group(1), 16), int(m.group(2), 16), int(m.group(3), 16),
                                  m.group(4)))
     return found
+
+
+PT_NOTE, NT_FILE = 4, 0x46494C45
+
+
+def core_mappings(path):
+    """The file mappings that a core file's NT_FILE note records."""
+    core = Elf(path)
+    with open(path, "rb") as f:
+        for p in core.phdrs:
+            if p[0] != PT_NOTE:
+                continue
+            f.seek(p[2])
+            notes, at = f.read(p[5]), 0
+            while at + 12 <= len(notes):
+                namesz, descsz, note_type = struct.unpack_from("<III", notes, at)
+                desc = at + 12 + ((namesz + 3) & ~3)
+                if note_type == NT_FILE:
+                    return file_note(notes[desc:desc + descsz])
+                at = desc + ((descsz + 3) & ~3)
+    return []
+
+
+def file_note(desc):
+    """NT_FILE: a count, the page size, (start, end, offset in pages) of
+    each mapping, then each mapping's path."""
+    count, page = struct.unpack_from("<QQ", desc)
+    names = desc[16 + 24 * count:].split(b"\0")
+    ranges = struct.iter_unpack("<QQQ", desc[16:16 + 24 * count])
+    return [Mapping(start, end, offset * page, names[i].decode(errors="replace"))
+            for i, (start, end, offset) in enumerate(ranges)]
 
 
 def find_mapping(mappings, address):

@@ -556,49 +556,6 @@ TEST(GdbServer, ShowsTheProgramAsADirectStartDoes) {
 
 // --- attach and core files -------------------------------------------------------
 
-// A program started in the background, waiting in its late library until
-// it is told to end.
-class Waiting {
- public:
-  explicit Waiting(const std::vector<std::string>& argv) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string seen;
-    pollfd fd = {out[0], POLLIN, 0};
-    char buffer[256];
-    while (seen.find("ready\n") == std::string::npos && poll(&fd, 1, 10000) == 1) {
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      seen.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    ready_ = seen.find("ready\n") != std::string::npos;
-  }
-  ~Waiting() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool ready() const { return ready_; }
-  std::string pid() const { return std::to_string(pid_); }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 // What a look at a stopped process shows: its frames and its libraries
 // (after what gdb printed before the extension was loaded).
 const std::vector<std::string> kLook = {"echo looking\\n", "bt", "info sharedlibrary"};
@@ -623,7 +580,7 @@ TEST(Attach, ShowsTheProgramsFramesAndLibraries) {
       SCOPED_TRACE(std::string(route.name) + ", " + load[0]);
       std::string seen[2];
       for (int hoist = 0; hoist < 2; ++hoist) {
-        const Waiting program(hoist ? route.under_hoist : route.direct);
+        const hoist_gdb::Waiting program(hoist ? route.under_hoist : route.direct);
         ASSERT_TRUE(program.ready());
         auto options = load;
         options.insert(options.end(), {"-p", program.pid()});
@@ -655,7 +612,7 @@ TEST(CoreFile, ShowsTheProgramsFramesAndLibraries) {
         const auto& argv = hoist ? route.under_hoist : route.direct;
         const hoist_gdb::ScratchFile core("hoist_gdb_core");
         {
-          const Waiting program(argv);
+          const hoist_gdb::Waiting program(argv);
           ASSERT_TRUE(program.ready());
           const auto dump =
               run_gdb({"-p", program.pid()}, {"generate-core-file " + core.path}, {});
