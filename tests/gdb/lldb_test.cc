@@ -43,12 +43,13 @@ hoist_test::RunResult run_lldb(std::vector<std::string> options,
   return hoist_test::run(lldb, run_options);
 }
 
-// What lldb shows of where the program stopped, with the addresses, the
+// What lldb shows of the breakpoints set and where the program stopped,
+// with the addresses, the
 // process's name (hoist's, under hoist) and the breakpoint numbers (the
 // extension's come first) taken out.
 std::string stops(const std::string& out) {
-  static const std::regex line("(^|\n)(\\* thread #[0-9]+.*stop reason = breakpoint|  \\*? *frame #[0-9]+:.*|Process [0-9]+ exited.*)"),
-      address("0x[0-9a-f]+"), name("name = '[^']*'"), number("breakpoint [0-9]+\\.[0-9]+"),
+  static const std::regex line("(^|\n)(\\* thread #[0-9]+.*stop reason = breakpoint|  \\*? *frame #[0-9]+:.*|Process [0-9]+ exited.*|Breakpoint [0-9]+: .*)"),
+      address("0x[0-9a-f]+"), name("name = '[^']*'"), number("[bB]reakpoint [0-9]+(\\.[0-9]+)?"),
       process("Process [0-9]+");
   std::string found;
   for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
