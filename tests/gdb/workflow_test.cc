@@ -590,6 +590,11 @@ TEST(Attach, ShowsTheProgramsFramesAndLibraries) {
         }
         seen[hoist] = looked(r.out);
         EXPECT_NE(seen[hoist].find("in late_wait () at "), std::string::npos) << r.out << r.err;
+        // Loaded first, the extension names the frame gdb shows on attaching.
+        if (load[0] == "-iex") {
+          EXPECT_EQ(r.out.substr(0, r.out.find("looking\n")).find("?? ()"), std::string::npos)
+              << r.out;
+        }
       }
       EXPECT_EQ(seen[1], seen[0]);
     }
@@ -625,6 +630,10 @@ TEST(CoreFile, ShowsTheProgramsFramesAndLibraries) {
         options.insert(options.end(), {argv[0], core.path});
         const auto r = run_gdb(options, kLook, {});
         seen[hoist] = lines_matching(looked(r.out), "^#");
+        if (load[0] == "-iex") {
+          EXPECT_EQ(r.out.substr(0, r.out.find("looking\n")).find("?? ()"), std::string::npos)
+              << r.out;
+        }
         EXPECT_NE(seen[hoist].find("in late_wait () at "), std::string::npos) << r.out << r.err;
         EXPECT_NE(seen[hoist].find("in main ("), std::string::npos) << r.out << r.err;
       }
