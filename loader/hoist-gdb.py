@@ -249,6 +249,20 @@ def preload(state, force=False):
         add_symbols(state, path, hd.PRELOAD_BIAS)
 
 
+def preload_from_record(state):
+    """A process that gdb did not start, stopped at hoist's entry (gdbserver
+    starts it so): PROGRAM is named by its own arguments, in the start-up
+    record at the stack pointer."""
+    if int(gdb.parse_and_eval("$pc")) != hd.Elf(state.hoist.filename).entry:
+        return
+    sp = int(gdb.parse_and_eval("$sp"))
+    args = [read_string(read_word(sp + 8 * (1 + i))) for i in range(1, read_word(sp))]
+    path = hd.program_in(args, os.getcwd())
+    if path is not None:
+        state.preloaded = path
+        add_symbols(state, path, hd.PRELOAD_BIAS)
+
+
 # --- libthread_db ---------------------------------------------------------------
 
 
@@ -736,6 +750,8 @@ def stopped(_event):
     if state is None or state.hoist is None or state.started or not is_live():
         return
     if guarded(in_hoist, state) is not False:
+        if state.preloaded is None:
+            guarded(preload_from_record, state)  # gdbserver's, or attached at the entry
         return  # still in hoist: the hand-off is to come
     guarded(found_started, state)
 
