@@ -513,17 +513,17 @@ TEST(StrippedHoist, OneWarningSaysWhatIsMissing) {
 // --- gdbserver -------------------------------------------------------------------
 
 // gdb with the extension, connected to gdbserver (over a pipe here, as over
-// a port) that starts hoist: a breakpoint made pending before the program
-// runs, its frames and its libraries, as for gdbserver starting the
-// program directly.
+// a port) that starts hoist: breakpoints set before the program runs, in
+// it and pending in a library, its frames and its libraries, as for
+// gdbserver starting the program directly.
 TEST(GdbServer, ShowsTheProgramAsADirectStartDoes) {
   if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
   const std::string server = hoist_gdb::tool_path("gdbserver");
   if (server.empty()) GTEST_SKIP() << "gdbserver is not installed";
-  const std::vector<std::string> commands = {"break late_answer", "continue", "bt",
-                                             "info sharedlibrary", "continue"};
+  const std::vector<std::string> commands = {"break doubled", "break late_answer", "continue",
+                                             "continue", "bt", "info sharedlibrary", "continue"};
   const std::string matters =
-      "^Breakpoint 1, |^#[0-9]|^0x.*(libgdb_late|libc\\.so)|exited normally";
+      "^Breakpoint [0-9], |^#[0-9]|^0x.*(libgdb_late|libc\\.so)|exited normally";
   const std::vector<std::string> program = {hoist_gdb::program("gdb_target_dynamic"),
                                             hoist_gdb::program("libgdb_late.so")};
   const std::vector<std::string> static_pie = {hoist_gdb::program("gdb_target_static"),
@@ -547,7 +547,9 @@ TEST(GdbServer, ShowsTheProgramAsADirectStartDoes) {
       const auto r = run_gdb(options, all, {});
       ASSERT_FALSE(r.timed_out) << r.out << r.err;
       seen[hoist] = lines_matching(r.out, matters);
-      EXPECT_NE(seen[hoist].find("Breakpoint 1, late_answer (value=42)"), std::string::npos)
+      EXPECT_NE(seen[hoist].find("Breakpoint 1, doubled (value=21)"), std::string::npos)
+          << r.out << r.err;
+      EXPECT_NE(seen[hoist].find("Breakpoint 2, late_answer (value=42)"), std::string::npos)
           << r.out << r.err;
     }
     EXPECT_EQ(seen[1], seen[0]);
