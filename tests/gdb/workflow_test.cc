@@ -112,12 +112,13 @@ const ForkCase kForkCases[] = {
      {"set follow-fork-mode child", "break in_child", "run", "bt", "continue"},
      "Breakpoint 1(\\.[0-9])?, in_child|^#[0-9]"},
     // The parent is held at the fork: both inferiors are there, each with
-    // its own frames.
+    // its own frames, and the child's thread-local variable is read
+    // through libthread_db.
     {"KeepBoth",
      {"set detach-on-fork off", "set follow-fork-mode child", "break in_child", "run", "bt",
-      "inferior 1", "bt -frame-arguments none 3", "set schedule-multiple on", "continue",
-      "continue"},
-     "Breakpoint 1(\\.[0-9])?, in_child|^#[0-9]"},
+      "print per_thread", "inferior 1", "bt -frame-arguments none 3", "set schedule-multiple on",
+      "continue", "continue"},
+     "Breakpoint 1(\\.[0-9])?, in_child|^#[0-9]|^\\$1 = |Cannot find thread-local"},
     {"FollowTheParent",
      {"break in_child", "break main", "run", "continue"},
      "Breakpoint [0-9], "},
