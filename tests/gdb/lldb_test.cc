@@ -2,8 +2,8 @@
 // loaded by "command script import", beside lldb's view of the same
 // program started directly: breakpoints before the run or after a stop at
 // the entry, a backtrace with files and lines, a breakpoint in a library
-// loaded late, on every route, with glibc and with musl; and a running
-// program attached to, and a core file.
+// loaded late, on every route, with glibc and with musl; a forked child;
+// and a running program attached to, and a core file.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -124,6 +124,22 @@ INSTANTIATE_TEST_SUITE_P(Workflows, LldbWithExtension, testing::ValuesIn(kCases)
                          [](const testing::TestParamInfo<Case>& p) {
                            return std::string(p.param.name);
                          });
+
+// A child followed at a fork stops in its own code, with its frames.
+TEST(LldbWithExtension, FollowsAForkedChild) {
+  if (lldb_path().empty()) GTEST_SKIP() << "lldb is not installed";
+  const std::vector<std::string> commands = {"settings set target.process.follow-fork-mode child",
+                                             "breakpoint set -n in_child", "run", "bt", "continue"};
+  for (const char* name : {"gdb_flows_dynamic", "gdb_flows_static"}) {
+    SCOPED_TRACE(name);
+    const std::vector<std::string> argv = {hoist_gdb::flows(name), "fork"};
+    const auto direct = run_lldb({}, commands, argv);
+    const auto under_hoist = run_lldb({"-o", kImport}, commands, hoisted(argv));
+    const std::string seen = stops(direct.out);
+    EXPECT_NE(seen.find("`in_child(value=41) at gdb_flows.c:"), std::string::npos) << direct.out;
+    EXPECT_EQ(stops(under_hoist.out), seen) << under_hoist.out << under_hoist.err;
+  }
+}
 
 // lldb -p on a running program, and lldb on a core file of it: the frames
 // of the program and of its libraries, with files and lines.
