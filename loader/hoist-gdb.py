@@ -253,7 +253,7 @@ def preload_from_record(state):
     """A process that gdb did not start, stopped at hoist's entry (gdbserver
     starts it so): PROGRAM is named by its own arguments, in the start-up
     record at the stack pointer."""
-    if int(gdb.parse_and_eval("$pc")) != hd.Elf(state.hoist.filename).entry:
+    if int(gdb.parse_and_eval("$pc")) != int(gdb.parse_and_eval("&_start")):
         return
     sp = int(gdb.parse_and_eval("$sp"))
     args = [read_string(read_word(sp + 8 * (1 + i))) for i in range(1, read_word(sp))]
