@@ -8,6 +8,7 @@
 #include "guard.h"
 #include "help.h"
 #include "load_elf.h"
+#include "records.h"
 #include "runtime.h"
 #include "stage.h"
 #include "templates.h"
@@ -132,8 +133,8 @@ extern "C" uint64_t do_load(uint64_t* sp) {
   *aux.entry = loaded.entry;
   if (loaded.exec_stack) make_stack_executable(program, sp, aux);
   stage_reached(kStageLoaded);
-  if (loaded.interp == nullptr) return loaded.entry;
+  if (loaded.interp == nullptr) return with_kernel_records(sp, loaded.extent, loaded.entry);
   const LoadedElf interp = load_elf_file(loaded.interp, aux.page_size, false);
   if (aux.base != nullptr) *aux.base = interp.bias;
-  return interp.entry;
+  return with_kernel_records(sp, loaded.extent, interp.entry);
 }
