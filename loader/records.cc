@@ -3,6 +3,7 @@
 // have written had it executed PROGRAM itself.  Nothing here fails a start.
 #include "records.h"
 
+#include "elf.h"
 #include "image.h"
 #include "runtime.h"
 
@@ -71,18 +72,10 @@ uint64_t* aux_slot(const RecordView& v, uint64_t type) {
   return nullptr;
 }
 
-// The end of the vDSO's image, which the kernel maps at vdso and links at
-// 0; vdso itself when it holds no ELF image.
-uint64_t vdso_end(uint64_t vdso) {
-  if (vdso == 0) return 0;
-  const Elf64_Ehdr* eh = reinterpret_cast<const Elf64_Ehdr*>(vdso);
-  if (eh->e_ident[0] != 0x7f || eh->e_ident[1] != 'E' || eh->e_ident[2] != 'L' ||
-      eh->e_ident[3] != 'F' || eh->e_phentsize != sizeof(Elf64_Phdr)) {
-    return vdso;
-  }
-  const Elf64_Phdr* table = reinterpret_cast<const Elf64_Phdr*>(vdso + eh->e_phoff);
-  return vdso + image_extent(table, eh->e_phnum, 0).end;
-}
+// A bound on the vDSO's image, far above any kernel's (two pages on
+// x86-64, a few on arm64): its end is not read from it, since touching it
+// would cost a page fault in every start of a program that never does.
+constexpr uint64_t kVdsoRoom = uint64_t{1} << 20;
 
 // The end of hoist's own image: its highest load segment holds _r_debug
 // alone, on a page of its own (hoist.ld).
@@ -151,12 +144,11 @@ uint64_t with_kernel_records(uint64_t* sp, const ImageExtent& program, uint64_t 
   // do_load found a page size, and a record without one gets no brk here.
   const uint64_t* page = aux_slot(v, AT_PAGESZ);
   const uint64_t* vdso = aux_slot(v, AT_SYSINFO_EHDR);
+  const uint64_t vdso_at = vdso == nullptr ? 0 : *vdso;
   const uint64_t hoist_brk = sys::call1(sys::kBrk, 0);
   uint64_t brk = hoist_brk;
   if (page != nullptr && *page != 0) {
-    // The vDSO is read only where it lies above PROGRAM.
-    const uint64_t at = vdso != nullptr && *vdso >= program.end ? *vdso : 0;
-    brk = program_brk(hoist_brk, hoist_end(), program.end, at, vdso_end(at), *page);
+    brk = program_brk(hoist_brk, hoist_end(), program.end, vdso_at, vdso_at + kVdsoRoom, *page);
   }
   const MmMap map = mm_map_for(sp, program, brk);
   sys::call6(sys::kPrctl, kPrSetMm, kPrSetMmMap, reinterpret_cast<uint64_t>(&map), sizeof map, 0,
