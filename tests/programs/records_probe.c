@@ -129,7 +129,7 @@ static int find_object(struct dl_phdr_info* info, size_t size, void* data) {
 static uint64_t vdso_end(void) {
   const ElfW(Ehdr)* eh = (const ElfW(Ehdr)*)getauxval(AT_SYSINFO_EHDR);
   if (eh == NULL) return 0;
-  const ElfW(Phdr)* ph = (const ElfW(Phdr)*)((const char*)eh + eh->e_phoff);
+  const ElfW(Phdr)* ph = (const ElfW(Phdr)*)(uintptr_t)((uint64_t)(uintptr_t)eh + eh->e_phoff);
   uint64_t end = 0;
   for (int i = 0; i < eh->e_phnum; ++i) {
     if (ph[i].p_type == PT_LOAD && ph[i].p_vaddr + ph[i].p_memsz > end) end = ph[i].p_vaddr + ph[i].p_memsz;
