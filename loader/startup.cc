@@ -105,7 +105,8 @@ using namespace hoist;
 // describe PROGRAM, as the kernel would have set them had it started
 // PROGRAM.  AT_BASE holds the interpreter's load address, as the kernel
 // sets it when it enters one: a dynamic linker that finds 0 there takes
-// itself for a command and reads PROGRAM's headers as its own.
+// itself for a command and reads PROGRAM's headers as its own.  AT_EXECFN
+// is set last, with the kernel's records of the process (records.h).
 extern "C" uint64_t do_load(uint64_t* sp) {
   stage_reached(kStageEntry);
   const int32_t argc = static_cast<int32_t>(sp[0]);
