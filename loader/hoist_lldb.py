@@ -154,7 +154,12 @@ def at_hand_off(state, frame):
 
 
 def found_started(state, process):
-    """lldb -p, or a core file: what hoist started, from the mappings."""
+    """lldb -p, or a core file: what hoist started, from the mappings.
+    The kernel's saved auxiliary vector may describe PROGRAM (hoist sets it
+    so where the kernel lets it), and lldb then slides hoist's image by
+    PROGRAM's entry: it goes back to its link addresses."""
+    state.loaded.pop(os.path.realpath(state.hoist_path), None)
+    load(state, state.hoist_path, 0)
     take(state, process, hd.started_hand_off(
         mappings(state, process), lambda path: hd.same_file(path, state.hoist_path)))
     read_list(state, process)

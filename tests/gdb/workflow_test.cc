@@ -607,9 +607,10 @@ TEST(Attach, ShowsTheProgramsFramesAndLibraries) {
 // A core file of the program (written here by gdb from a process whose
 // record in hoist is empty, as the kernel writes one) shows the same
 // frames, with the extension loaded after the core file (-x) or before it
-// (as auto-load loads it, with hoist's image).  gdb lists no libraries: it
-// reads the list from hoist's record, which is empty, and a core file
-// cannot be written to.
+// (as auto-load loads it, with hoist's image).  gdb lists the libraries
+// only where the saved auxiliary vector, which hoist makes PROGRAM's, leads
+// it to the linker's record (a dynamic PIE through its PT_INTERP); else it
+// reads hoist's record, empty in a core file, which cannot be written to.
 TEST(CoreFile, ShowsTheProgramsFramesAndLibraries) {
   if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
   for (const Route& route : routes({"wait", kLate})) {
@@ -632,7 +633,8 @@ TEST(CoreFile, ShowsTheProgramsFramesAndLibraries) {
         auto options = load;
         options.insert(options.end(), {argv[0], core.path});
         const auto r = run_gdb(options, kLook, {});
-        seen[hoist] = lines_matching(looked(r.out), "^#");
+        seen[hoist] = std::string(route.name) == "PT_INTERP" ? looked(r.out)
+                                                             : lines_matching(looked(r.out), "^#");
         if (load[0] == "-iex") {
           EXPECT_EQ(r.out.substr(0, r.out.find("looking\n")).find("?? ()"), std::string::npos)
               << r.out;
