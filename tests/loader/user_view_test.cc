@@ -56,24 +56,26 @@ TEST(Operands, HelpAndVersionAloneAreAnsweredOnStandardOutput) {
 // An image that reserves a range says which in its help, read from its own
 // top; one that reserves nothing says nothing of it.
 TEST(Operands, HelpSaysWhatTheImageReserves) {
-  const std::string line = "This image keeps [0, 0x";
   struct Case {
     const char* image;
-    const char* says;
+    uint64_t reserve_top;
   };
   const Case cases[] = {
-      {kHoistPhnum64, nullptr},
-      {kHoist1G, "This image keeps [0, 0x0000000040000000) reserved at address zero.\n"},
-      {kHoist64G, "This image keeps [0, 0x0000001000000000) reserved at address zero.\n"},
+      {kHoistPhnum64, kReserveTop},
+      {kHoist1G, 0x40000000},
+      {kHoist64G, 0x1000000000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
+    char says[96];
+    snprintf(says, sizeof says, "This image keeps [0, 0x%016llx) reserved at address zero.\n",
+             static_cast<unsigned long long>(c.reserve_top));
     const RunResult help = run({c.image, "--help"});
     EXPECT_EQ(help.status, 0) << describe(help);
-    if (c.says == nullptr) {
-      EXPECT_EQ(help.out.find(line), std::string::npos) << help.out;
+    if (c.reserve_top == 0) {
+      EXPECT_EQ(help.out.find("This image keeps"), std::string::npos) << help.out;
     } else {
-      EXPECT_NE(help.out.find(c.says), std::string::npos) << help.out;
+      EXPECT_NE(help.out.find(says), std::string::npos) << help.out;
     }
     EXPECT_EQ(help.out.substr(help.out.size() - 14), "See hoist(1).\n") << help.out;
   }
