@@ -18,7 +18,8 @@ set(HOIST_RESERVE_MIN 0x100000)
 # each comes with.  x86-64: 47 bits under 4-level paging, 56 under 5 levels
 # (LA57), which lays a process out below 47 bits all the same.  arm64: 39
 # bits (4 KiB pages), 42 (64 KiB), 47 (16 KiB), 48 (any), 52 (64 KiB, or
-# 4 and 16 KiB with LPA2), which lays a process out below 48 bits.  The same
+# 4 and 16 KiB with LPA2), which lays a process out below 48 bits (47 with
+# 16 KiB pages).  The same
 # arithmetic as hoist's own (loader/address_space.h, loader/arch/*/
 # user_space.h); the unit tests compare the two.
 set(HOIST_VA_BITS_x86_64 47 56)
@@ -46,8 +47,12 @@ function(hoist_user_space arch va page prefix)
     math(EXPR end "(1 << 47) - 4096" OUTPUT_FORMAT HEXADECIMAL)
     math(EXPR random "0x3fffff << 12")
   else()
+    # A 52-bit kernel lays a process out below 2^48, or 2^47 with 16 KiB
+    # pages (its VA_BITS_MIN).
     set(bits ${va})
-    if(bits GREATER 48)
+    if(bits GREATER 48 AND page EQUAL 16384)
+      set(bits 47)
+    elseif(bits GREATER 48)
       set(bits 48)
     endif()
     math(EXPR end "1 << ${bits}" OUTPUT_FORMAT HEXADECIMAL)

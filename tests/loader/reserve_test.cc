@@ -446,7 +446,10 @@ TEST(ReserveAddressSpaceLimit, BelowTheTopTheExecDiesOfSigsegvWithoutALine) {
     uint64_t bytes;
     bool starts;
   };
-  for (const Limit limit : {Limit{r.top, false}, Limit{r.top + (uint64_t{256} << 20), true}}) {
+  // Half the top: less than the reserve alone, on every page size (arm64's
+  // image, linked for 64 KiB pages, maps less than its top under smaller
+  // ones).
+  for (const Limit limit : {Limit{r.top / 2, false}, Limit{r.top + (uint64_t{256} << 20), true}}) {
     SCOPED_TRACE(hex(limit.bytes));
     RunOptions options;
     options.in_child = [bytes = limit.bytes] {

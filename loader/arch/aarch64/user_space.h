@@ -4,8 +4,9 @@
 // User space is 2^VA_BITS: 39 bits (4 KiB pages, 3 levels), 42 (64 KiB, 2
 // levels), 47 (16 KiB), 48 (any page size); a 52-bit kernel (64 KiB pages,
 // or LPA2 with 4 or 16 KiB) keeps the stack, the mmap base and every
-// mapping without a hint above 48 bits below 2^48, and lays a process out
-// as a 48-bit one.  No page at the top is kept back.
+// mapping without a hint above 52 bits below 2^48 (2^47 with 16 KiB pages),
+// and lays a process out as such a kernel would.  No page at the top is
+// kept back.
 #pragma once
 
 #include <stdint.h>
