@@ -62,7 +62,8 @@ bool run(const std::vector<std::string>& words, std::string* how) {
 // 5-level paging (x86-64) or a 52-bit VA (arm64), where a mapping goes
 // above the default only when asked for.
 void print_user_space(long page) {
-  const int stack_bits = 64 - __builtin_clzll(reinterpret_cast<uint64_t>(__builtin_frame_address(0)));
+  const uint64_t stack = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  const int stack_bits = 64 - __builtin_clzll(stack);
   int reach = stack_bits;
   for (int bits = 57; bits > stack_bits; --bits) {
     void* want = reinterpret_cast<void*>(uint64_t{1} << (bits - 1));

@@ -341,7 +341,8 @@ struct KernelTop {
 // as many bits as an address on the stack has (a 52-bit kernel lays a
 // process out in 48, x86-64's 5-level one in 47).
 KernelTop this_kernels_top() {
-  const int stack_bits = 64 - __builtin_clzll(reinterpret_cast<uint64_t>(__builtin_frame_address(0)));
+  const uint64_t stack = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  const int stack_bits = 64 - __builtin_clzll(stack);
   std::istringstream rows(HOIST_TEST_KERNEL_TOP_IMAGES);
   for (std::string row; std::getline(rows, row, ',');) {
     std::istringstream fields(row);
@@ -430,7 +431,8 @@ TEST(ReserveAboveTheKernelsGreatestTop, RefusedInOneLine) {
   for (int start = 0; start < 3; ++start) {
     const RunResult above = run({k.image_above, kStaticProbe});
     EXPECT_EQ(above.status, 2) << describe(above);
-    EXPECT_EQ(above.err, "hoist: startup: Reserve top leaves this kernel's stack too little room!\n");
+    EXPECT_EQ(above.err,
+              "hoist: startup: Reserve top leaves this kernel's stack too little room!\n");
     const RunResult at = run({k.image, kStaticProbe});
     EXPECT_EQ(at.status, 0) << describe(at);
   }
