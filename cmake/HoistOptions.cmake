@@ -131,10 +131,12 @@ hoist_address_space(x86_64 47 4096)
 # VALUE that cannot be the capacity of the program-header table, else empty.
 function(hoist_check_max_phnum value error_var)
   set(error "")
-  # Four digits at most, so that the comparisons read a small number.
-  if(NOT value MATCHES "^[0-9][0-9]?[0-9]?[0-9]?$" OR value LESS 1
-     OR value GREATER HOIST_MAX_PHNUM_LIMIT)
-    set(error "HOIST_MAX_PHNUM (${value}) must be between 1 and ${HOIST_MAX_PHNUM_LIMIT}")
+  # Decimal without leading zeros, which the compiler would read as octal
+  # (the value becomes a compile definition); four digits at most, so that
+  # the comparisons read a small number.
+  if(NOT value MATCHES "^[1-9][0-9]?[0-9]?[0-9]?$" OR value GREATER HOIST_MAX_PHNUM_LIMIT)
+    string(CONCAT error "HOIST_MAX_PHNUM (${value}) must be between 1 and "
+                  "${HOIST_MAX_PHNUM_LIMIT}, in decimal without leading zeros")
   endif()
   set(${error_var} "${error}" PARENT_SCOPE)
 endfunction()
