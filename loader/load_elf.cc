@@ -34,14 +34,14 @@ constexpr const char kHeaderReadMessage[] = "Failed to read ELF header from file
 // 0; a short read is fatal only when it ends inside the ELF header.  The
 // table is read on its own unless it came along.
 void read_headers(LoadedFile* f) {
-  f->fd = my_open(f->path, kORdOnly | kONonBlock, 0);
-  if (f->fd < 0) fail(f->path, {"Cannot open ELF file!  ", "errno", my_errno});
+  Refusal why;
+  f->fd = open_program_file(f->path, &why);
+  if (f->fd < 0) fail(f->path, why);
   const int64_t got = my_pread(f->fd, &f->h, sizeof f->h, 0);
   if (got < 0) fail(f->path, {kHeaderReadMessage, "errno", my_errno});
   if (static_cast<uint64_t>(got) < sizeof f->h.eh) {
-    fail(f->path, {kHeaderReadMessage, "read count", static_cast<int32_t>(got)});
+    fail(f->path, {kHeaderReadMessage, "read count", got});
   }
-  Refusal why;
   if (!check_elf_header(f->h.eh, &why)) fail(f->path, why);
   const uint64_t table_size = uint64_t{f->h.eh.e_phnum} * sizeof(Elf64_Phdr);
   if (f->h.eh.e_phoff == sizeof f->h.eh &&
@@ -146,7 +146,7 @@ const char* find_interp(const LoadedFile& f) {
   const LoadPlan& p = f.plan;
   if (p.interp_size > kMaxInterpSize || p.interp_size < kMinInterpSize) {
     fail(f.path, {"ELF file has unreasonable PT_INTERP size!  ", "segment", p.interp_index,
-                  "p_filesz", static_cast<int32_t>(p.interp_size)});
+                  "p_filesz", p.interp_size});
   }
   const char* path = reinterpret_cast<const char*>(f.bias + p.interp_vaddr);
   if (!p.interp_in_place) {

@@ -30,6 +30,13 @@ constexpr long kMunmap = 11;
 constexpr long kPread64 = 17;
 constexpr long kWritev = 20;
 constexpr long kExitGroup = 231;
+constexpr long kNewfstatat = 262;
+constexpr long kFaccessat = 269;
+constexpr long kFaccessat2 = 439;
+
+constexpr int64_t kAtFdcwd = -100;
+// Where struct stat holds st_mode (32-bit): after st_dev, st_ino, st_nlink.
+constexpr int kStatModeOffset = 24;
 
 inline uint64_t call1(long n, uint64_t a) {
   uint64_t r;
