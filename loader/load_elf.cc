@@ -88,6 +88,20 @@ uint64_t aligned_place(const LoadedFile& f) {
   return place;
 }
 
+// A writable private mapping is charged against the commit limit for its
+// whole length, and mprotect(PROT_NONE) keeps the charge: so the
+// reservation is mapped without PROT_WRITE, and only the first segment's
+// own file pages are made writable, which charges them alone, as the
+// kernel's mapping of that segment would be.
+void make_first_writable(const LoadedFile& f, uint64_t base) {
+  const Elf64_Phdr& first = f.h.table[f.plan.first];
+  if (first.p_filesz == 0) return;  // all bss: its own anonymous pages
+  const uint64_t length = page_end(first.p_vaddr + first.p_filesz, f.page_size) - f.plan.span_vaddr;
+  if (my_mprotect(base, length, f.plan.span_prot) < 0) {
+    fail(f.path, {"Failed to map segment!  ", "segment", f.plan.first, "errno", my_errno});
+  }
+}
+
 // Placed where the kernel chooses, whatever the file's link address: the
 // kernel takes no hint from it either, for a program or its interpreter.
 void map_reservation(LoadedFile* f) {
@@ -95,12 +109,13 @@ void map_reservation(LoadedFile* f) {
   const bool aligned = p.span_align > f->page_size;
   const uint64_t base =
       my_mmap(f->path, "segment", p.first, aligned ? aligned_place(*f) : 0, p.span_length,
-              p.span_prot, kMapPrivate | (aligned ? kMapFixed : 0), f->fd,
+              p.span_prot & ~kProtWrite, kMapPrivate | (aligned ? kMapFixed : 0), f->fd,
               static_cast<int64_t>(p.span_offset));
   f->bias = base - p.span_vaddr;
   if (!p.phdrs_in_first) {
     fail(f->path, {"First load segment of ELF file does not contain phdrs!"});
   }
+  if ((p.span_prot & kProtWrite) != 0) make_first_writable(*f, base);
 }
 
 void run_step(const LoadedFile& f, const LoadStep& s) {

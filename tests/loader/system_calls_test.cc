@@ -52,7 +52,7 @@ std::vector<Call> traced_calls(const std::vector<std::string>& argv) {
   return calls;
 }
 
-TEST(SystemCalls, OneStartIsGuardOpenReadMapCloseThenTheProgram) {
+TEST(SystemCalls, OneStartIsGuardCheckOpenReadMapCloseThenTheProgram) {
   TempDir dir;
   const std::string program = dir.file("exit7");
   write_file(program, build_elf(exit_program(7)));
@@ -66,7 +66,10 @@ TEST(SystemCalls, OneStartIsGuardOpenReadMapCloseThenTheProgram) {
   EXPECT_GE(guard, 1u);
   std::vector<uint64_t> rest;
   for (size_t i = guard; i < calls.size(); ++i) rest.push_back(calls[i].nr);
-  const std::vector<uint64_t> expected = {static_cast<uint64_t>(kSysOpenFile), SYS_pread64,
+  // Before the open, the checks the kernel's exec makes: a regular file,
+  // executable for this process.
+  const std::vector<uint64_t> expected = {SYS_newfstatat, SYS_faccessat2,
+                                          static_cast<uint64_t>(kSysOpenFile), SYS_pread64,
                                           SYS_mmap, SYS_close, SYS_exit_group};
   EXPECT_EQ(rest, expected);
   std::cout << "system calls per start: " << calls.size() - 1 << " of hoist (" << guard
