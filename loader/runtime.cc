@@ -72,14 +72,17 @@ int64_t my_path_mode(const char* path) {
 
 // 0 when the kernel would let this process execute the file at path, else
 // -1: its execute permission for the effective ids, with ACLs, noexec
-// mounts and security modules.  Kernels before 5.8 lack faccessat2; their
-// faccessat asks for the real ids, which are the effective ones for hoist
-// (a set-id hoist is refused at start-up).
+// mounts and security modules.  Kernels before 5.8 lack faccessat2, and
+// some system-call filters refuse it with EPERM, which no permission check
+// of X_OK gives; then faccessat asks, for the real ids, which are the
+// effective ones for a hoist that is not installed set-id, as none may be.
 int my_access_exec(const char* path) {
   const uint64_t at = static_cast<uint64_t>(sys::kAtFdcwd);
   const uint64_t p = reinterpret_cast<uint64_t>(path);
   int64_t r = sys_result(sys::call4(sys::kFaccessat2, at, p, kXOk, kAtEAccess));
-  if (r < 0 && my_errno == kENOSYS) r = sys_result(sys::call3(sys::kFaccessat, at, p, kXOk));
+  if (r < 0 && (my_errno == kENOSYS || my_errno == kEPERM)) {
+    r = sys_result(sys::call3(sys::kFaccessat, at, p, kXOk));
+  }
   return static_cast<int>(r);
 }
 

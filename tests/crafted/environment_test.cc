@@ -109,6 +109,19 @@ std::vector<EnvCase> environments() {
   c.push_back({"memfd_made_executable",
                [](const TempDir&) { return std::string("/proc/self/fd/10"); },
                memfd_at_10(kMfdExec), "", true});
+  // Without faccessat2 (kernels before 5.8, or a filter that refuses it),
+  // faccessat makes the check; exec needs neither.
+  for (const int error : {ENOSYS, EPERM}) {
+    const auto without_faccessat2 = [error] {
+      install_seccomp({SeccompRule{SYS_faccessat2, error, {}, std::nullopt}});
+    };
+    const std::string name = error == ENOSYS ? "no_faccessat2" : "faccessat2_refused";
+    c.push_back({name + "_executable", [](const TempDir& d) { return exit_file(d); },
+                 without_faccessat2, "", true});
+    c.push_back({name + "_without_execute_permission",
+                 [](const TempDir& d) { return exit_file(d, 0644); }, without_faccessat2,
+                 kNotExecutable, false});
+  }
   // The interpreter is checked as the kernel checks it.
   c.push_back({"interpreter_without_execute_permission",
                [](const TempDir& d) {
