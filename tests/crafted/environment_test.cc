@@ -298,8 +298,11 @@ TEST(StackLimit, EveryFailureWritesItsLineWhereTheProgramStarts) {
     SCOPED_TRACE(row.name);
     RunOptions options;
     options.env = std::vector<std::string>{"PAD=" + std::string(row.environment, 'x')};
-    options.in_child = [&row] {
-      const rlimit limit{row.limit, row.limit};
+    // The record lands anywhere within 8 KiB on x86-64, within a page on
+    // arm64: larger pages take that much more.
+    const rlim_t bytes = row.limit + 3 * (kPage - 4096);
+    options.in_child = [bytes] {
+      const rlimit limit{bytes, bytes};
       if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(kNoSuchEnvironment);
     };
     for (int i = 0; i < 10; ++i) {
