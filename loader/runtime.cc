@@ -61,8 +61,8 @@ int64_t my_file_size(int fd) {
 int64_t my_path_mode(const char* path) {
   uint64_t st[18];  // struct stat: 144 bytes on x86-64, 128 on arm64
   if (sys_result(sys::call4(sys::kNewfstatat, static_cast<uint64_t>(sys::kAtFdcwd),
-                            reinterpret_cast<uint64_t>(path), reinterpret_cast<uint64_t>(st),
-                            0)) < 0) {
+                            reinterpret_cast<uint64_t>(path), reinterpret_cast<uint64_t>(st), 0)) <
+      0) {
     return -1;
   }
   // The low half of a little-endian word on both.

@@ -95,14 +95,15 @@ std::vector<EnvCase> environments() {
   constexpr unsigned kMfdNoexecSeal = 0x8;
   constexpr unsigned kMfdExec = 0x10;
   std::vector<EnvCase> c;
-  c.push_back({"executable_file", [](const TempDir& d) { return exit_file(d); }, nullptr, "", true});
+  c.push_back(
+      {"executable_file", [](const TempDir& d) { return exit_file(d); }, nullptr, "", true});
   // exec's checks, made before the file is opened.
   c.push_back({"without_execute_permission", [](const TempDir& d) { return exit_file(d, 0644); },
                nullptr, kNotExecutable, false});
-  c.push_back({"directory", [](const TempDir& d) { return d.path; }, nullptr, kNotExecutable,
-               false});
-  c.push_back({"character_device", [](const TempDir&) { return std::string("/dev/null"); },
-               nullptr, kNotExecutable, false});
+  c.push_back(
+      {"directory", [](const TempDir& d) { return d.path; }, nullptr, kNotExecutable, false});
+  c.push_back({"character_device", [](const TempDir&) { return std::string("/dev/null"); }, nullptr,
+               kNotExecutable, false});
   c.push_back({"memfd_sealed_against_exec",
                [](const TempDir&) { return std::string("/proc/self/fd/10"); },
                memfd_at_10(kMfdNoexecSeal), kNotExecutable, false});
@@ -129,8 +130,7 @@ std::vector<EnvCase> environments() {
                  write_file(d.file("program"), program_with_interp(d.file("interp")));
                  return d.file("program");
                },
-               nullptr, kNotExecutable, false,
-               [](const TempDir& d) { return d.file("interp"); }});
+               nullptr, kNotExecutable, false, [](const TempDir& d) { return d.file("interp"); }});
   // What remains different: hoist reads the file, exec needs no read
   // permission.
   c.push_back({"execute_only",
