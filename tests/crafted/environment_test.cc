@@ -175,7 +175,7 @@ TEST_P(Environment, HoistAsTheKernelsExecOrTheDocumentedLine) {
   RunOptions options;
   options.in_child = c.in_child;
   const RunResult direct = run({path}, options);
-  if (direct.status == kNoSuchEnvironment) GTEST_SKIP() << "no such environment here";
+  if (direct.status == kNoSuchEnvironment) GTEST_SKIP() << c.name << ": no such environment here";
   if (c.kernel_runs) {
     EXPECT_EQ(direct.status, 0) << "started by the kernel: " << describe(direct);
   } else {
