@@ -324,22 +324,31 @@ TEST(StackLimit, EveryFailureWritesItsLineWhereTheProgramStarts) {
 // out alike every time, and the record moved 16 bytes at a time by an
 // environment variable until hoist's own start no longer fits the limit.
 // Wherever hoist starts the program, it writes its line for a path of the
-// same length that names no file, and for a file it refuses.
+// same length that names no file, for a file it refuses, and for the
+// program when mapping its second segment fails, the deepest of its calls.
 TEST(StackLimit, AFailureNeedsNoMoreStackThanAStart) {
+  using Op = ArgCondition::Op;
   constexpr rlim_t kLimit = 16 << 10;
   TempDir dir;
-  const std::string program = exit_file(dir);
+  ElfSpec s = exit_program(0);
+  s.phdrs.push_back(PhdrSpec{PT_LOAD, PF_R, kPage, kPage, 0, 0x10, 0x10, kPage});
+  s.min_size = kPage + 0x10;
+  const std::string program = dir.file("program");
+  write_file(program, build_elf(s));
   const std::string missing = dir.file("missinG");  // as long as "program"
   const std::string refused_file = dir.file("refused");
   write_file(refused_file, text_bytes("#!/bin/sh\n"));
-  const auto at = [&](size_t pad, const std::string& path) {
+  const std::vector<SeccompRule> no_second = {from_hoist(SYS_mmap, ENOMEM, {{Op::kEq, 3, 0x12}})};
+  const auto at = [&](size_t pad, const std::string& path,
+                      const std::vector<SeccompRule>& rules = {}) {
     RunOptions options;
     options.env = std::vector<std::string>{"PAD=" + std::string(pad, 'x')};
-    options.in_child = [] {
+    options.in_child = [&rules] {
       const rlimit limit{kLimit, kLimit};
       if (personality(ADDR_NO_RANDOMIZE) < 0 || setrlimit(RLIMIT_STACK, &limit) != 0) {
         _exit(kNoSuchEnvironment);
       }
+      if (!rules.empty()) install_seccomp(rules);
     };
     return run({kHoist, path}, options);
   };
@@ -357,12 +366,13 @@ TEST(StackLimit, AFailureNeedsNoMoreStackThanAStart) {
     const RunResult start = at(pad, program);
     if (start.signal != 0) continue;
     started += start.status == 0;
-    const RunResult no_file = at(pad, missing);
-    EXPECT_EQ(no_file.status, 2) << describe(no_file);
-    EXPECT_EQ(no_file.err.rfind("hoist: " + missing + ": ", 0), 0u) << no_file.err;
-    const RunResult refused = at(pad, refused_file);
-    EXPECT_EQ(refused.status, 2) << describe(refused);
-    EXPECT_EQ(refused.err.rfind("hoist: " + refused_file + ": ", 0), 0u) << refused.err;
+    for (const auto& [path, rules] :
+         {std::pair{missing, std::vector<SeccompRule>{}},
+          std::pair{refused_file, std::vector<SeccompRule>{}}, std::pair{program, no_second}}) {
+      const RunResult failed = at(pad, path, rules);
+      EXPECT_EQ(failed.status, 2) << path << ": " << describe(failed);
+      EXPECT_EQ(failed.err.rfind("hoist: " + path + ": ", 0), 0u) << failed.err;
+    }
   }
   EXPECT_GT(started, 0);
 }
