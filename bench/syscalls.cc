@@ -13,14 +13,15 @@ namespace {
 
 // The system calls, by name, that hoist's plan needs for one file, worked
 // out here from the file itself: the checks exec makes (newfstatat for a
-// regular file, faccessat2 for execute permission), open; one pread for the header and a table
-// right behind it (two when the table lies elsewhere); fstat only when
-// hoist itself clears a bss tail or uses an interpreter path in place; the
-// reservation, and an mprotect that makes a writable first segment's file
-// pages writable (the reservation is mapped without write); per later PT_LOAD with file bytes a fixed mmap, as the kernel
-// maps each (tools such as valgrind find a program's segments by their
-// mappings); one mmap per bss beyond the last file page; one mprotect per
-// hole (an empty segment's page is part of the hole); close.
+// regular file before the open, faccessat2 for execute permission after),
+// open; one pread for the header and a table right behind it (two when the
+// table lies elsewhere); fstat only when hoist itself clears a bss tail or
+// uses an interpreter path in place; the reservation, and an mprotect that
+// makes a writable first segment's file pages writable (the reservation is
+// mapped without write); per later PT_LOAD with file bytes a fixed mmap, as
+// the kernel maps each (tools such as valgrind find a program's segments by
+// their mappings); one mmap per bss beyond the last file page; one mprotect
+// per hole (an empty segment's page is part of the hole); close.
 std::map<std::string, int> plan_calls(const std::string& path, uint64_t page) {
   const auto bytes = read_all(path);
   const auto eh = at<Elf64_Ehdr>(bytes, 0);

@@ -25,6 +25,7 @@ constexpr int kOCloExec = 0x80000;
 // faccessat2: execute permission, for the effective ids.
 constexpr int kXOk = 1;
 constexpr int kAtEAccess = 0x200;
+constexpr int kAtEmptyPath = 0x1000;
 
 constexpr uint32_t kSIfmt = 0170000;
 constexpr uint32_t kSIfreg = 0100000;

@@ -70,18 +70,21 @@ int64_t my_path_mode(const char* path) {
   return static_cast<uint32_t>(st[sys::kStatModeOffset / 8]);
 }
 
-// 0 when the kernel would let this process execute the file at path, else
-// -1: its execute permission for the effective ids, with ACLs, noexec
-// mounts and security modules.  Kernels before 5.8 lack faccessat2, and
-// some system-call filters refuse it with EPERM, which no permission check
-// of X_OK gives; then faccessat asks, for the real ids, which are the
-// effective ones for a hoist that is not installed set-id, as none may be.
-int my_access_exec(const char* path) {
-  const uint64_t at = static_cast<uint64_t>(sys::kAtFdcwd);
-  const uint64_t p = reinterpret_cast<uint64_t>(path);
-  int64_t r = sys_result(sys::call4(sys::kFaccessat2, at, p, kXOk, kAtEAccess));
+// 0 when the kernel would let this process execute the file open as fd
+// (at path), else -1: its execute permission for the effective ids, with
+// ACLs, noexec mounts and security modules, of the very file that is then
+// read, whatever its path names meanwhile.  Kernels before 5.8 lack
+// faccessat2, and some system-call filters refuse it with EPERM, which no
+// permission check of X_OK gives; then faccessat asks by path, for the real
+// ids, which are the effective ones for a hoist that is not installed
+// set-id, as none may be.
+int my_access_exec(int fd, const char* path) {
+  int64_t r = sys_result(sys::call4(sys::kFaccessat2, static_cast<uint64_t>(fd),
+                                    reinterpret_cast<uint64_t>(""), kXOk,
+                                    kAtEAccess | kAtEmptyPath));
   if (r < 0 && (my_errno == kENOSYS || my_errno == kEPERM)) {
-    r = sys_result(sys::call3(sys::kFaccessat, at, p, kXOk));
+    r = sys_result(sys::call3(sys::kFaccessat, static_cast<uint64_t>(sys::kAtFdcwd),
+                              reinterpret_cast<uint64_t>(path), kXOk));
   }
   return static_cast<int>(r);
 }
@@ -100,14 +103,18 @@ int open_program_file(const char* path, Refusal* why) {
     *why = {kNotExecutable, "errno", kEACCES};
     return -1;
   }
-  if (my_access_exec(path) < 0) {
-    *why = {kNotExecutable, "errno", my_errno};
-    return -1;
-  }
   // Blocking, as exec opens it: under a write lease the open waits until
   // the lease is broken.
   const int fd = my_open(path, kORdOnly | kOCloExec, 0);
-  if (fd < 0) *why = {kCannotOpen, "errno", my_errno};
+  if (fd < 0) {
+    *why = {kCannotOpen, "errno", my_errno};
+    return -1;
+  }
+  // The descriptor stays open: the process ends with the refusal.
+  if (my_access_exec(fd, path) < 0) {
+    *why = {kNotExecutable, "errno", my_errno};
+    return -1;
+  }
   return fd;
 }
 

@@ -55,11 +55,12 @@ int64_t my_file_size(int fd);
 
 // The type and permission bits of the file at path (st_mode), or -1.
 int64_t my_path_mode(const char* path);
-// 0 when this process may execute the file at path, as exec checks it;
-// else -1.
-int my_access_exec(const char* path);
-// Opens the file at path to be loaded, close-on-exec, after the checks
-// the kernel's exec makes: a regular file that this process may execute.
+// 0 when this process may execute the file open as fd (at path), as exec
+// checks it; else -1.
+int my_access_exec(int fd, const char* path);
+// Opens the file at path to be loaded, close-on-exec, with the checks the
+// kernel's exec makes: a regular file (before the open) that this process
+// may execute (the file opened).
 // Otherwise -1, with why "Cannot open ELF file!  " or "Cannot execute ELF
 // file!  " and the errno: for the caller's fail, which is then no deeper
 // on the stack than this call was.

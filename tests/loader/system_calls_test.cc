@@ -66,11 +66,11 @@ TEST(SystemCalls, OneStartIsGuardCheckOpenReadMapCloseThenTheProgram) {
   EXPECT_GE(guard, 1u);
   std::vector<uint64_t> rest;
   for (size_t i = guard; i < calls.size(); ++i) rest.push_back(calls[i].nr);
-  // Before the open, the checks the kernel's exec makes: a regular file,
-  // executable for this process.
-  const std::vector<uint64_t> expected = {SYS_newfstatat, SYS_faccessat2,
-                                          static_cast<uint64_t>(kSysOpenFile), SYS_pread64,
-                                          SYS_mmap, SYS_close, SYS_exit_group};
+  // The checks the kernel's exec makes: a regular file before the open,
+  // executable for this process once open.
+  const std::vector<uint64_t> expected = {SYS_newfstatat, static_cast<uint64_t>(kSysOpenFile),
+                                          SYS_faccessat2, SYS_pread64, SYS_mmap, SYS_close,
+                                          SYS_exit_group};
   EXPECT_EQ(rest, expected);
   std::cout << "system calls per start: " << calls.size() - 1 << " of hoist (" << guard
             << " for the guard), then the program's exit_group\n";
