@@ -59,8 +59,6 @@ __asm__(
     "  .globl _start\n"
     "  .type _start, @function\n"
     "_start:\n"
-    "  pushfq\n"
-    "  popq entry_regs+120(%rip)\n"
     XMM(0) XMM(1) XMM(2) XMM(3) XMM(4) XMM(5) XMM(6) XMM(7)
     XMM(8) XMM(9) XMM(10) XMM(11) XMM(12) XMM(13) XMM(14) XMM(15)
     "  movq %rax, entry_regs+0(%rip)\n"
@@ -79,6 +77,10 @@ __asm__(
     "  movq %r14, entry_regs+104(%rip)\n"
     "  movq %r15, entry_regs+112(%rip)\n"
     "  movq -8(%rsp), %rdx\n"
+    /* No instruction above changes the flags; the push overwrites the word
+       below the record, read just before. */
+    "  pushfq\n"
+    "  popq entry_regs+120(%rip)\n"
     "  movq %rsp, %rdi\n"
     "  leaq entry_regs(%rip), %rsi\n"
     "  xorl %ebp, %ebp\n"
@@ -114,14 +116,15 @@ static long sys4(long nr, long a, long b, long c, long d) {
 
 #define NREGS (31 + 1 + 64)
 /* x0..x30, nzcv and q0..q31 go below the record, which the kernel leaves
-   16-byte aligned. */
+   16-byte aligned, clear of its last 16 bytes: the word below the record
+   is read there. */
 #define QPAIR(a, b, at) "  stp q" #a ", q" #b ", [sp, #" #at "]\n"
 __asm__(
     "  .text\n"
     "  .globl _start\n"
     "  .type _start, %function\n"
     "_start:\n"
-    "  sub sp, sp, #768\n"
+    "  sub sp, sp, #784\n"
     "  stp x0, x1, [sp, #0]\n"
     "  stp x2, x3, [sp, #16]\n"
     "  stp x4, x5, [sp, #32]\n"
@@ -144,7 +147,7 @@ __asm__(
     QPAIR(8, 9, 384) QPAIR(10, 11, 416) QPAIR(12, 13, 448) QPAIR(14, 15, 480)
     QPAIR(16, 17, 512) QPAIR(18, 19, 544) QPAIR(20, 21, 576) QPAIR(22, 23, 608)
     QPAIR(24, 25, 640) QPAIR(26, 27, 672) QPAIR(28, 29, 704) QPAIR(30, 31, 736)
-    "  add x0, sp, #768\n"
+    "  add x0, sp, #784\n"
     "  mov x1, sp\n"
     "  ldr x2, [x0, #-8]\n"
     "  mov x29, #0\n"
