@@ -22,6 +22,7 @@ static_assert(sizeof(Headers) == sizeof(Elf64_Ehdr) + kMaxPhnum * sizeof(Elf64_P
 struct LoadedFile {
   const char* path;
   uint64_t page_size;
+  uint64_t user_end;
   int fd;
   Headers h;
   LoadPlan plan;
@@ -57,8 +58,8 @@ void read_headers(LoadedFile* f) {
 // in place), and only then is it asked for.
 void plan_file(LoadedFile* f, bool want_interp) {
   Refusal why;
-  if (!plan_load(f->h.eh, f->h.table, f->page_size, kUnboundedFileSize, want_interp, &f->plan,
-                 &why)) {
+  if (!plan_load(f->h.eh, f->h.table, f->page_size, f->user_end, kUnboundedFileSize, want_interp,
+                 &f->plan, &why)) {
     fail(f->path, why);
   }
   if (!f->plan.touches_file) return;
@@ -203,10 +204,12 @@ const char* find_interp(const LoadedFile& f) {
 
 }  // namespace
 
-LoadedElf load_elf_file(const char* path, uint64_t page_size, bool want_interp) {
+LoadedElf load_elf_file(const char* path, uint64_t page_size, uint64_t user_end,
+                        bool want_interp) {
   LoadedFile f;
   f.path = path;
   f.page_size = page_size;
+  f.user_end = user_end;
   read_headers(&f);
   stage_reached(kStageHeaders);
   plan_file(&f, want_interp);
