@@ -184,8 +184,9 @@ TEST(HeaderRefusal, PathsThatAreNotFiles) {
     std::string text;
   };
   const std::vector<Case> cases = {
+      // Not a regular file: refused before it is opened, as exec refuses it.
       {"directory", [](const TempDir& d) { return d.path; },
-       "Failed to read ELF header from file!  errno=21"},
+       "Cannot execute ELF file!  errno=13"},
       {"missing", [](const TempDir& d) { return d.file("missing"); },
        "Cannot open ELF file!  errno=2"},
       {"missing_directory", [](const TempDir& d) { return d.file("no/such/file"); },

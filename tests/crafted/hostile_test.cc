@@ -1,8 +1,9 @@
 // Hostile files: every fixed mapping must land inside the reservation, so
 // segments out of order, overlapping, misaligned, wrapping or too large are
 // refused before anything is mapped; a writable segment's tail page must
-// be in the file; a FIFO must not hang.  Next to them the near-misses that
-// real linkers produce and that must keep loading.
+// be in the file.  Next to them the near-misses that real linkers produce
+// and that must keep loading.  (Files that are no regular files:
+// environment_test.cc.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -112,31 +113,6 @@ std::vector<RefusalCase> hostile_refusals() {
 class Hostile : public testing::TestWithParam<RefusalCase> {};
 TEST_P(Hostile, RefusedBeforeMapping) { expect_refused(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Crafted, Hostile, testing::ValuesIn(hostile_refusals()), CaseName());
-
-// A FIFO opens at once (hoist opens without blocking) and cannot be read
-// with pread: one line, status 2, no hang; as PROGRAM and as interpreter.
-TEST(Hostile, FifoNeverHangs) {
-  TempDir dir;
-  const std::string fifo = dir.file("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const RunResult direct = run_hoist({fifo}, {}, 10);
-  EXPECT_FALSE(direct.timed_out);
-  EXPECT_EQ(direct.status, 2) << describe(direct);
-  EXPECT_EQ(direct.err, line(fifo, "Failed to read ELF header from file!  errno=29"));
-
-  ElfSpec s = exit_program(0);
-  s.phdrs[0].filesz = s.phdrs[0].memsz = 0x300;
-  Bytes p = text_bytes(fifo);
-  p.push_back(0);
-  s.phdrs.push_back(PhdrSpec{3, 4, 0x280, 0x280, 0, p.size(), p.size(), 1});
-  s.blobs.emplace_back(0x280, p);
-  const std::string program = dir.file("program");
-  write_file(program, build_elf(s));
-  const RunResult via = run_hoist({program}, {}, 10);
-  EXPECT_FALSE(via.timed_out);
-  EXPECT_EQ(via.status, 2) << describe(via);
-  EXPECT_EQ(via.err, line(fifo, "Failed to read ELF header from file!  errno=29"));
-}
 
 // A file name is the subject of the line: its control characters are
 // escaped, so that a hostile name or PT_INTERP path cannot add a line of its

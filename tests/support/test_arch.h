@@ -80,6 +80,18 @@ inline std::vector<uint8_t> arch_at_link_address_code(uint64_t code_vaddr) {
   return b;
 }
 
+// exit_group(fcntl(fd, F_GETFD)): 1 for a close-on-exec descriptor, 0 for
+// one without, 247 (-EBADF) for none.
+inline std::vector<uint8_t> arch_exit_with_fd_flags_code(int fd) {
+  return {0xb8, 0x48, 0x00, 0x00, 0x00,                            // mov $72, %eax
+          0xbf, static_cast<uint8_t>(fd), 0x00, 0x00, 0x00,        // mov $fd, %edi
+          0xbe, 0x01, 0x00, 0x00, 0x00,                            // mov $F_GETFD, %esi
+          0x0f, 0x05,                                              // syscall
+          0x89, 0xc7,                                              // mov %eax, %edi
+          0xb8, 0xe7, 0x00, 0x00, 0x00,                            // mov $231, %eax
+          0x0f, 0x05};                                             // syscall
+}
+
 // x86-64 code placed at code_vaddr: exit_group(1) when its load bias is a
 // multiple of align (a power of two up to 2^31), exit_group(0) otherwise.
 inline std::vector<uint8_t> arch_bias_aligned_code(uint64_t code_vaddr, uint64_t align) {
@@ -163,6 +175,18 @@ inline std::vector<uint8_t> arch_at_link_address_code(uint64_t code_vaddr) {
                      0xd2800bc8,    // mov x8, #94
                      0xd4000001},   // svc #0
                     {code_vaddr});  // expected
+}
+
+// exit_group(fcntl(fd, F_GETFD)): 1 for a close-on-exec descriptor, 0 for
+// one without, 247 (-EBADF) for none.
+inline std::vector<uint8_t> arch_exit_with_fd_flags_code(int fd) {
+  return arm64_code({0xd2800328,                                    // mov x8, #25
+                     0xd2800000 | (static_cast<uint32_t>(fd) << 5),  // mov x0, #fd
+                     0xd2800021,                                    // mov x1, #F_GETFD
+                     0xd4000001,                                    // svc #0
+                     0xd2800bc8,                                    // mov x8, #94
+                     0xd4000001},                                   // svc #0
+                    {});
 }
 
 // arm64 code placed at code_vaddr: exit_group(1) when its load bias is a
