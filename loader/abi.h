@@ -1,4 +1,6 @@
-// Linux x86-64 constants the loader passes to the kernel.
+// Linux constants the loader passes to the kernel: the generic values, which
+// x86-64 and arm64 share (each architecture's own, the system-call numbers,
+// are in its arch.h).
 #pragma once
 
 #include <stdint.h>

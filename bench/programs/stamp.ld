@@ -1,7 +1,9 @@
-/* The stamp program's text at 0x10000, as hoist's, and, when the link
+/* Run through the C preprocessor by the build, as hoist.ld is.  The stamp
+   program's text at HOIST_TEXT_START, as hoist's, and, when the link
    gives RESERVE_TOP above 0, a second PT_LOAD without access rights over
    [RESERVE_START, RESERVE_TOP), which segfill fills as it fills hoist's
    reserve.  With RESERVE_TOP 0 that header is empty. */
+#include "hoist_layout.h"
 ENTRY(_start)
 PHDRS
 {
@@ -10,7 +12,7 @@ PHDRS
 }
 SECTIONS
 {
-  . = 0x10000 + SIZEOF_HEADERS;
+  . = HOIST_TEXT_START + SIZEOF_HEADERS;
   .text : { *(.text) } :text
   . = RESERVE_TOP == 0 ? . : RESERVE_START;
   .reserve (NOLOAD) : { . = . + (RESERVE_TOP == 0 ? 0 : RESERVE_TOP - RESERVE_START); } :reserve

@@ -39,6 +39,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "hoist_layout.h"
+
 #define HOIST_R_DEBUG_OPTION "--r_debug="
 #define HOIST_RESERVED_AT_ZERO_OPTION "--reserved_at_zero="
 
@@ -133,11 +135,9 @@ static inline int hoist_publish_r_debug(uint64_t address) {
   return objects;
 }
 
-/* Where hoist's image keeps what hoist_reserve_start reads: the ELF header
-   and program-header table at the start of its text, and the reserve as
-   the third program header. */
-#define HOIST_TEXT_START 0x10000
-#define HOIST_RESERVE_HEADER 2
+/* hoist_reserve_start reads the ELF header and program-header table at
+   the start of hoist's text, HOIST_TEXT_START, and the reserve as program
+   header HOIST_RESERVE_HEADER (hoist_layout.h). */
 
 /* The range reserved at address zero is [RESERVE_START, top), where top is
    the value of a filled --reserved_at_zero= argument.  Returns 1 and sets
