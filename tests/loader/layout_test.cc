@@ -195,11 +195,11 @@ TEST_P(ImageLayout, ReserveHeaderHoldsNoSectionAndReachesUpToReserveTop) {
   const uint64_t reserve_start = symbol("RESERVE_START").st_value;
   EXPECT_EQ(reserve_start, align_up(end_of(section(".bss")), kPage));
   if (top() == 0) {
-    // Empty, at address 0, at the file position where entry 0's contents
-    // end.
-    EXPECT_EQ(reserve.p_vaddr, 0u);
+    // Empty, at RESERVE_START and the file offset of _r_debug's page, where
+    // the next segment begins.
+    EXPECT_EQ(reserve.p_vaddr, reserve_start);
     EXPECT_EQ(reserve.p_memsz, 0u);
-    EXPECT_EQ(reserve.p_offset, symbol("etext").st_value - kTextStart);
+    EXPECT_EQ(reserve.p_offset, section(".r_debug").header.sh_offset);
   } else {
     // From the first page above .bss up to the top, from the file page
     // after entry 0's contents, which _r_debug's bytes begin.
@@ -221,15 +221,25 @@ TEST_P(ImageLayout, LinkOutputHasReserveFileSizeZeroAndTheFillChangesNothingElse
   EXPECT_EQ(linked.phdrs[HOIST_RESERVE_HEADER].p_filesz, 0u);
   EXPECT_EQ(linked.phdrs[HOIST_RESERVE_HEADER].p_flags, 0u);
   EXPECT_EQ(linked.phdrs[HOIST_RESERVE_HEADER].p_memsz, image().phdrs.at(HOIST_RESERVE_HEADER).p_memsz);
-  // The fill rewrites the reserve header's p_filesz and nothing else; with
-  // nothing reserved, not even that.
+  // The fill rewrites the reserve header and nothing else: its p_filesz,
+  // and, empty, its place.
   Bytes expected = linked.bytes;
-  const size_t field =
-      linked.header.e_phoff + HOIST_RESERVE_HEADER * sizeof(Elf64_Phdr) + offsetof(Elf64_Phdr, p_filesz);
-  memcpy(expected.data() + field, &linked.phdrs[HOIST_RESERVE_HEADER].p_memsz, sizeof(uint64_t));
+  const size_t header = linked.header.e_phoff + HOIST_RESERVE_HEADER * sizeof(Elf64_Phdr);
+  memcpy(expected.data() + header, &image().phdrs.at(HOIST_RESERVE_HEADER), sizeof(Elf64_Phdr));
   EXPECT_TRUE(expected == image().bytes) << "the image differs from the filled link output";
-  if (top() == 0) {
-    EXPECT_TRUE(linked.bytes == image().bytes) << "the image differs from the link output";
+}
+
+// Loadable segments in ascending address order, as the ELF standard asks:
+// readers that span an image's segments in table order (qemu-user, and
+// valgrind, which warns otherwise) would take an empty header at address 0
+// for an image that starts there.
+TEST_P(ImageLayout, LoadableSegmentsAscend) {
+  uint64_t last = 0;
+  for (size_t i = 0; i < image().phdrs.size(); ++i) {
+    const Elf64_Phdr& ph = image().phdrs[i];
+    if (ph.p_type != PT_LOAD) continue;
+    EXPECT_GE(ph.p_vaddr, last) << "program header " << i;
+    last = ph.p_vaddr + ph.p_memsz;
   }
 }
 
