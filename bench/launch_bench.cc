@@ -100,6 +100,10 @@ int main(int argc, char** argv) {
       // The same objects linked with 64 GiB reserved at zero, against the
       // delivered image: what the reservation costs.
       {"64 GiB reserved", under(o.hoist, minimal), under(HOIST_BENCH_HOIST_64G, minimal), 1.05},
+      // The delivered image with ranges added by hoist-reserve, against it.
+      {"1 range added", under(o.hoist, minimal), under(HOIST_BENCH_HOIST_RANGES1, minimal), 0},
+      {"4 ranges added", under(o.hoist, minimal), under(HOIST_BENCH_HOIST_RANGES4, minimal), 0},
+      {"8 ranges added", under(o.hoist, minimal), under(HOIST_BENCH_HOIST_RANGES8, minimal), 0},
   };
   // Each baseline, named by its file's name, against the direct start and
   // against the hoist measured.

@@ -14,6 +14,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/hoistConfigVersion.
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/cmake/hoistConfig.cmake
               ${PROJECT_BINARY_DIR}/cmake/hoistConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/HoistReserveImage.cmake
         DESTINATION ${HOIST_CMAKE_DIR})
 
 # pkg-config takes no paths relative to the file, so the prefix goes in

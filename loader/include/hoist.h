@@ -18,7 +18,12 @@
    extension (share/hoist/hoist-gdb.py) needs no help from the program.
 
    hoist_reserve_start gives the start of the range reserved at address
-   zero, RESERVE_START, read from hoist's own program headers in memory.
+   zero, RESERVE_START, read from hoist's own program headers in memory;
+   hoist_reserve_ranges every range the image reserves, the one at zero and
+   those hoist-reserve added, and whether the kernel made each at exec;
+   hoist_range_intact whether a range still holds only hoist's view of its
+   file.  hoist_reserve_fits is for a launcher: whether its limits leave
+   the kernel room for an image's ranges, before it execs the image.
 
    What the program may take of hoist's pages once it runs: hoist never
    runs again after the hand-off, so its text and constants [0x10000,

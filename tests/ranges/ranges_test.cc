@@ -5,6 +5,7 @@
 // maps and hoist.h's view of the ranges.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/personality.h>
 #include <sys/resource.h>
@@ -326,10 +327,13 @@ TEST_P(StampedStart, EveryRangeHoldsOnlyHoistsViewAndTheProgramIsToldSo) {
   argv.insert(argv.end(), {probe, route.through_ld_so ? r_debug : "--r_debug=0xXXXXXXXXXXXXXXXX"});
   RunOptions options;
   options.in_child = layout.in_child;
-  // A few starts, each at other random places.
-  for (int start = 0; start < 3; ++start) {
+  // A few starts, each at other random places; HOIST_RANGES_STARTS asks
+  // for more, as a soak (1000 each for the figures in the README).
+  const char* const starts_text = getenv("HOIST_RANGES_STARTS");
+  const int starts = starts_text != nullptr ? atoi(starts_text) : 3;
+  for (int start = 0; start < starts; ++start) {
     const RunResult r = run(argv, options);
-    ASSERT_EQ(r.status, 0) << describe(r);
+    ASSERT_EQ(r.status, 0) << "start " << start << ": " << describe(r);
     const ProbeView v = parse_probe(r.out);
     for (const Range& range : image.ranges) {
       SCOPED_TRACE(text_of(range));
