@@ -4,7 +4,8 @@
 # range at exec, written by hoist-reserve (see hoist-reserve(1)).  IMAGE is
 # the image to copy, hoist's delivered one by default; VA_BITS the user
 # space the ranges are checked against, the architecture's smallest by
-# default.  For the installed package (find_package(hoist)) and for a
+# default.  TARGET must not be the name OUTPUT has in the build directory
+# (Ninja takes both for one).  For the installed package (find_package(hoist)) and for a
 # project that builds hoist with add_subdirectory alike.
 function(hoist_reserve_image target output)
   cmake_parse_arguments(R "" "IMAGE;VA_BITS" "RANGES" ${ARGN})

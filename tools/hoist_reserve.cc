@@ -2,11 +2,11 @@
 // OUTPUT, a copy of the hoist image IMAGE that reserves each range named:
 // one inaccessible PT_LOAD header per range, after the image's own headers,
 // which the kernel maps at exec as it maps the reserve at zero.  The new
-// program-header table takes the image's text segment's place in the file
-// right after its contents, on the same page, so that no mapping changes
-// but the ranges; everything else, _r_debug and the reserve at zero
-// included, stays where IMAGE has it.  libelf reads and checks IMAGE; the
-// few bytes that change are written as they are.
+// program-header table lies on _r_debug's page, right after the record,
+// so that no mapping changes but the ranges; everything loaded, _r_debug
+// and the reserve at zero included, stays where IMAGE has it, and hoist's
+// own table stays at the ELF header.  libelf reads and checks IMAGE; the
+// bytes that change are written as they are.
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
@@ -328,32 +328,42 @@ void check_ranges(std::vector<Range>* ranges, const Image& im, int va_bits) {
   }
 }
 
-// Where the new table goes: right after the text segment's contents, which
-// must leave it room on their last page, in bytes no section holds.
-uint64_t table_place(const char* path, const Image& im, size_t entries) {
-  const uint64_t at = align_up(im.phdrs[0].p_filesz, 8);
-  const uint64_t end = at + entries * sizeof(Elf64_Phdr);
-  const bool fits_page = end <= align_up(im.phdrs[0].p_filesz, 4096);
-  const bool zero = end <= im.bytes.size() &&
-                    std::all_of(im.bytes.begin() + static_cast<long>(im.phdrs[0].p_filesz),
-                                im.bytes.begin() + static_cast<long>(end),
-                                [](char c) { return c == 0; });
-  if (!fits_page || !zero) {
-    error(kStatusRefused, 0, "%s has no room after its text for a table of %zu program headers",
+// Where the new table goes: on _r_debug's page, right after the record,
+// in the file and in memory alike (the record's segment grows over it).
+// The sections that follow in the file, none of them loaded, move up by
+// shift bytes, which keeps their alignment.
+struct Place {
+  uint64_t phoff;
+  uint64_t shift;
+};
+
+constexpr size_t kRDebugHeader = HOIST_RESERVE_HEADER + 1;
+
+Place table_place(const char* path, const Image& im, size_t entries) {
+  const GElf_Phdr& rd = im.phdrs[kRDebugHeader];
+  const uint64_t phoff = rd.p_offset + align_up(rd.p_filesz, 8);
+  const uint64_t size = entries * sizeof(Elf64_Phdr);
+  bool loaded_after = false;
+  for (const GElf_Phdr& ph : im.phdrs) {
+    loaded_after |= &ph != &rd && ph.p_type == PT_LOAD && ph.p_flags != 0 && ph.p_filesz != 0 &&
+                    ph.p_offset + ph.p_filesz > phoff;
+  }
+  if (rd.p_type != PT_LOAD || rd.p_offset % 4096 != 0 || phoff + size > rd.p_offset + 4096 ||
+      phoff > im.bytes.size() || loaded_after) {
+    error(kStatusRefused, 0, "%s has no room on its _r_debug page for a table of %zu program headers",
           path, entries);
   }
-  return at;
+  return {phoff, align_up(size, 64)};
 }
 
 std::vector<GElf_Phdr> stamped_headers(const Image& im, const std::vector<Range>& ranges,
-                                       uint64_t table_end) {
+                                       const Place& place, size_t entries) {
   std::vector<GElf_Phdr> phdrs = im.phdrs;
-  // The text segment reaches over the new table: the kernel and hoist.h
-  // find it there, in memory hoist's text already takes.
-  phdrs[0].p_filesz = phdrs[0].p_memsz = table_end;
-  // A view of hoist's file from _r_debug's page: past the table, so that
-  // the kernel finds the table in the text segment alone.
-  const uint64_t offset = im.phdrs[HOIST_RESERVE_HEADER + 1].p_offset;
+  GElf_Phdr& rd = phdrs[kRDebugHeader];
+  rd.p_filesz = rd.p_memsz = place.phoff - rd.p_offset + entries * sizeof(Elf64_Phdr);
+  // Each range a view of hoist's file from a page past the table, so that
+  // the kernel finds the table in _r_debug's segment and nowhere else.
+  const uint64_t offset = align_up(rd.p_offset + rd.p_filesz, im.arch->max_page);
   for (const Range& r : ranges) {
     GElf_Phdr ph{};
     ph.p_type = PT_LOAD;
@@ -367,24 +377,47 @@ std::vector<GElf_Phdr> stamped_headers(const Image& im, const std::vector<Range>
   return phdrs;
 }
 
-// The image's bytes with the new table at phoff and the ELF header
-// pointing to it; every other byte, the old table's included, as it was.
 // hoist's images are little-endian, as every machine this builds on.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+
+template <typename T>
+T read_at(const std::vector<char>& bytes, uint64_t at) {
+  T value;
+  memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+
+template <typename T>
+void write_at(std::vector<char>* bytes, uint64_t at, const T& value) {
+  memcpy(bytes->data() + at, &value, sizeof value);
+}
+
+// The image's bytes with the new table at place.phoff, everything from
+// there on moved up by place.shift, and the ELF and section headers
+// pointing to where things are now; every other byte, hoist's own table at
+// the ELF header's included, as it was.
 std::vector<char> stamped_bytes(const Image& im, const std::vector<GElf_Phdr>& phdrs,
-                                uint64_t phoff) {
-  std::vector<char> bytes = im.bytes;
+                                const Place& place) {
+  std::vector<char> bytes(im.bytes.begin(), im.bytes.begin() + static_cast<long>(place.phoff));
+  bytes.resize(place.phoff + place.shift);
+  bytes.insert(bytes.end(), im.bytes.begin() + static_cast<long>(place.phoff), im.bytes.end());
   for (size_t i = 0; i < phdrs.size(); ++i) {
     const GElf_Phdr& g = phdrs[i];
-    const Elf64_Phdr ph = {g.p_type,  g.p_flags,  g.p_offset, g.p_vaddr,
-                           g.p_paddr, g.p_filesz, g.p_memsz,  g.p_align};
-    memcpy(bytes.data() + phoff + i * sizeof ph, &ph, sizeof ph);
+    write_at(&bytes, place.phoff + i * sizeof(Elf64_Phdr),
+             Elf64_Phdr{g.p_type, g.p_flags, g.p_offset, g.p_vaddr, g.p_paddr, g.p_filesz,
+                        g.p_memsz, g.p_align});
   }
-  Elf64_Ehdr ehdr;
-  memcpy(&ehdr, bytes.data(), sizeof ehdr);
-  ehdr.e_phoff = phoff;
+  Elf64_Ehdr ehdr = read_at<Elf64_Ehdr>(bytes, 0);
+  ehdr.e_phoff = place.phoff;
   ehdr.e_phnum = static_cast<Elf64_Half>(phdrs.size());
-  memcpy(bytes.data(), &ehdr, sizeof ehdr);
+  if (ehdr.e_shoff >= place.phoff) ehdr.e_shoff += place.shift;
+  write_at(&bytes, 0, ehdr);
+  for (size_t i = 0; ehdr.e_shoff != 0 && i < ehdr.e_shnum; ++i) {
+    const uint64_t at = ehdr.e_shoff + i * sizeof(Elf64_Shdr);
+    Elf64_Shdr sh = read_at<Elf64_Shdr>(bytes, at);
+    if (sh.sh_offset >= place.phoff && sh.sh_type != SHT_NULL) sh.sh_offset += place.shift;
+    write_at(&bytes, at, sh);
+  }
   return bytes;
 }
 
@@ -414,10 +447,9 @@ int main(int argc, char** argv) {
   const int va_bits = o.va_bits != 0 ? o.va_bits : im.arch->va_bits;
   check_ranges(&o.ranges, im, va_bits);
   const size_t entries = im.phdrs.size() + o.ranges.size();
-  const uint64_t phoff = table_place(o.image, im, entries);
-  const std::vector<GElf_Phdr> phdrs =
-      stamped_headers(im, o.ranges, phoff + entries * sizeof(Elf64_Phdr));
-  const std::string tmp = write_copy(o.image, o.output, stamped_bytes(im, phdrs, phoff));
+  const Place place = table_place(o.image, im, entries);
+  const std::vector<GElf_Phdr> phdrs = stamped_headers(im, o.ranges, place, entries);
+  const std::string tmp = write_copy(o.image, o.output, stamped_bytes(im, phdrs, place));
   if (rename(tmp.c_str(), o.output) != 0) {
     const int e = errno;
     unlink(tmp.c_str());

@@ -156,12 +156,15 @@ static inline int hoist_publish_r_debug(uint64_t address) {
 }
 
 /* hoist's program headers as its image holds them in memory: the ELF
-   header at HOIST_TEXT_START (hoist_layout.h), its table in the text
-   segment, HOIST_IMAGE_PHNUM headers of its own and, after them, one for
-   each range hoist-reserve added.  Sets *count and returns the table, or
-   returns NULL when what lies there is not such a table (the program has
-   mapped memory of its own over it).  The text must still be mapped: read
-   it only in a process that hoist started, before mapping over its text. */
+   header at HOIST_TEXT_START (hoist_layout.h) and its table, with
+   HOIST_IMAGE_PHNUM headers of hoist's own and, after them, one for each
+   range hoist-reserve added.  hoist's own table follows the ELF header; a
+   longer one that hoist-reserve wrote lies on _r_debug's page, right after
+   the record, and hoist's own, which stays where it was, says where that
+   page is.  Sets *count and returns the table, or returns NULL when what
+   lies there is not such a table (the program has mapped memory of its own
+   over it).  The text must still be mapped: read it only in a process that
+   hoist started, before mapping over its text. */
 static inline const Elf64_Phdr* hoist_image_headers(int* count) {
   const Elf64_Ehdr* const ehdr = HOIST_TO_POINTER(const Elf64_Ehdr*, HOIST_TEXT_START);
   if (ehdr->e_ident[EI_MAG0] != ELFMAG0 || ehdr->e_ident[EI_MAG1] != ELFMAG1 ||
@@ -172,22 +175,21 @@ static inline const Elf64_Phdr* hoist_image_headers(int* count) {
       ehdr->e_phoff < sizeof(Elf64_Ehdr) || ehdr->e_phoff % 8 != 0) {
     return NULL;
   }
-  /* hoist's own table follows the ELF header on its page, and stays there
-     when hoist-reserve writes a longer one right after the text's
-     contents, on their last page: hoist's own text header tells where
-     that is, and so that the kernel mapped it. */
+  const uint64_t size = ehdr->e_phnum * sizeof(Elf64_Phdr);
   const Elf64_Phdr* const own = HOIST_TO_POINTER(const Elf64_Phdr*, HOIST_TEXT_START + sizeof(Elf64_Ehdr));
-  const uint64_t text_end = own[0].p_filesz;
-  const uint64_t table_end = ehdr->e_phoff + ehdr->e_phnum * sizeof(Elf64_Phdr);
-  if (own[0].p_type != PT_LOAD || own[0].p_vaddr != HOIST_TEXT_START || own[0].p_offset != 0) {
+  const Elf64_Phdr* const rd = own + HOIST_RESERVE_HEADER + 1;
+  const Elf64_Phdr* table = NULL;
+  if (ehdr->e_phoff == sizeof(Elf64_Ehdr) && ehdr->e_phoff + size <= 4096) {
+    table = own;
+  } else if (rd->p_type == PT_LOAD && rd->p_vaddr % 4096 == 0 && rd->p_offset % 4096 == 0 &&
+             ehdr->e_phoff >= rd->p_offset + rd->p_filesz &&
+             ehdr->e_phoff + size <= rd->p_offset + 4096) {
+    table = HOIST_TO_POINTER(const Elf64_Phdr*, rd->p_vaddr + (ehdr->e_phoff - rd->p_offset));
+  } else {
     return NULL;
   }
-  const int at_header = ehdr->e_phoff == sizeof(Elf64_Ehdr) && table_end <= 4096;
-  const int after_text = ehdr->e_phoff >= text_end && table_end <= (text_end + 4095) / 4096 * 4096;
-  if (!at_header && !after_text) return NULL;
-  const Elf64_Phdr* const table = HOIST_TO_POINTER(const Elf64_Phdr*, HOIST_TEXT_START + ehdr->e_phoff);
-  if (table[0].p_type != PT_LOAD || table[0].p_vaddr != HOIST_TEXT_START ||
-      table[0].p_offset != 0 || table_end > table[0].p_filesz) {
+  if (table[0].p_type != PT_LOAD || table[0].p_vaddr != HOIST_TEXT_START || table[0].p_offset != 0 ||
+      table[HOIST_RESERVE_HEADER + 1].p_vaddr != rd->p_vaddr) {
     return NULL;
   }
   *count = ehdr->e_phnum;

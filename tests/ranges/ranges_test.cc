@@ -117,6 +117,7 @@ class HoistReserveRefuses : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(HoistReserveRefuses, WithOneLineAndNoOutput) {
   const RefusalCase& c = GetParam();
+  if (c.image == kHoist && kReserveTop != 0) GTEST_SKIP() << "this build's image reserves at zero";
   TempDir dir;
   const std::string image = c.from_stamped ? stamp(dir, c.image, {kThree[0]}, "input") : c.image;
   std::string line = c.line;
@@ -140,28 +141,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, HoistReserveRefuses, ::testing::ValuesIn(refusal
                          [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
-// What the tool writes: the input's bytes but for the ELF header's table
-// fields and the new table, right after the text's contents on their last
-// page, with one inaccessible header per range, in address order.
+// What the tool writes: the input's sections, loaded or not, with their
+// contents and symbols; hoist's own table at the ELF header as it was; and
+// the new table on _r_debug's page right after the record, which its
+// segment grows over, with one inaccessible header per range in address
+// order, each a view of hoist's file from a page past the table.
 
-TEST(HoistReserveWrites, OnlyTheNewTableAndItsPlace) {
+TEST(HoistReserveWrites, TheNewTableOnTheRDebugPageAndTheRestAsItWas) {
+  if (kReserveTop != 0) GTEST_SKIP() << "this build's image reserves a range at zero";
   TempDir dir;
   const ElfImage in = read_elf_image(kHoist);
   const std::string out_path = stamp(dir, kHoist, kThree);
   const ElfImage out = read_elf_image(out_path);
   const size_t count = in.phdrs.size() + kThree.size();
   ASSERT_EQ(out.phdrs.size(), count);
-  const uint64_t text_end = in.phdrs[0].p_filesz;
+  const Elf64_Phdr& rd = in.phdrs.at(HOIST_RESERVE_HEADER + 1);
   const uint64_t phoff = out.header.e_phoff;
-  EXPECT_EQ(phoff, (text_end + 7) / 8 * 8);
+  EXPECT_EQ(phoff, rd.p_offset + (rd.p_filesz + 7) / 8 * 8);
   const uint64_t table_end = phoff + count * sizeof(Elf64_Phdr);
-  EXPECT_LE(table_end, (text_end + 4095) / 4096 * 4096) << "the table leaves the text's last page";
+  EXPECT_LE(table_end, rd.p_offset + 4096) << "the table leaves _r_debug's page";
 
-  // Header 0 reaches over the table; the others are the input's.
-  EXPECT_EQ(out.phdrs[0].p_filesz, table_end);
-  EXPECT_EQ(out.phdrs[0].p_memsz, table_end);
-  for (size_t i = 1; i < in.phdrs.size(); ++i) {
-    EXPECT_EQ(memcmp(&out.phdrs[i], &in.phdrs[i], sizeof(Elf64_Phdr)), 0) << "header " << i;
+  // _r_debug's header reaches over the table; the others are the input's.
+  for (size_t i = 0; i < in.phdrs.size(); ++i) {
+    Elf64_Phdr want = in.phdrs[i];
+    if (i == HOIST_RESERVE_HEADER + 1) want.p_filesz = want.p_memsz = table_end - rd.p_offset;
+    EXPECT_EQ(memcmp(&out.phdrs[i], &want, sizeof want), 0) << "header " << i;
   }
   const std::vector<Range> sorted = {kThree[1], kThree[0], kThree[2]};
   for (size_t i = 0; i < sorted.size(); ++i) {
@@ -173,24 +177,38 @@ TEST(HoistReserveWrites, OnlyTheNewTableAndItsPlace) {
     EXPECT_EQ(ph.p_paddr, sorted[i].start);
     EXPECT_EQ(ph.p_filesz, sorted[i].end - sorted[i].start);
     EXPECT_EQ(ph.p_memsz, sorted[i].end - sorted[i].start);
-    EXPECT_GT(ph.p_offset, table_end) << "the kernel would find the table in this range";
+    EXPECT_GE(ph.p_offset, table_end) << "the kernel would find the table in this range";
     EXPECT_EQ(ph.p_offset % ph.p_align, 0u);
   }
-  EXPECT_EQ(symbol_value(out_path, "_r_debug"), symbol_value(kHoist, "_r_debug"));
 
-  // Every other byte is the input's.
-  ASSERT_EQ(out.bytes.size(), in.bytes.size());
-  for (size_t at = 0; at < in.bytes.size(); ++at) {
-    const bool table = at >= phoff && at < table_end;
-    const bool fields = (at >= offsetof(Elf64_Ehdr, e_phoff) && at < offsetof(Elf64_Ehdr, e_phoff) + 8) ||
-                        (at >= offsetof(Elf64_Ehdr, e_phnum) && at < offsetof(Elf64_Ehdr, e_phnum) + 2);
-    const bool text_header = at >= in.header.e_phoff + offsetof(Elf64_Phdr, p_filesz) &&
-                             at < in.header.e_phoff + sizeof(Elf64_Phdr);
-    if (!table && !fields && !text_header && out.bytes[at] != in.bytes[at]) {
-      ADD_FAILURE() << "byte " << at << " changed";
-      break;
+  // Every section and symbol as it was, hoist's own table too.
+  ASSERT_EQ(out.sections.size(), in.sections.size());
+  for (size_t i = 1; i < in.sections.size(); ++i) {
+    const Section& a = in.sections[i];
+    const Section& b = out.sections[i];
+    SCOPED_TRACE(a.name);
+    EXPECT_EQ(b.name, a.name);
+    EXPECT_EQ(b.header.sh_addr, a.header.sh_addr);
+    EXPECT_EQ(b.header.sh_size, a.header.sh_size);
+    if (a.header.sh_type == SHT_NOBITS) continue;
+    EXPECT_TRUE(std::equal(in.bytes.begin() + static_cast<long>(a.header.sh_offset),
+                           in.bytes.begin() + static_cast<long>(a.header.sh_offset + a.header.sh_size),
+                           out.bytes.begin() + static_cast<long>(b.header.sh_offset)));
+    if ((a.header.sh_flags & SHF_ALLOC) != 0) {
+      EXPECT_EQ(b.header.sh_offset, a.header.sh_offset);
     }
   }
+  for (const Symbol& s : in.symbols) {
+    const Symbol* t = out.symbol(s.name.c_str());
+    if (s.name.empty()) continue;
+    ASSERT_NE(t, nullptr) << s.name;
+    EXPECT_EQ(memcmp(&t->sym, &s.sym, sizeof s.sym), 0) << s.name;
+  }
+  EXPECT_TRUE(std::equal(in.bytes.begin() + sizeof(Elf64_Ehdr),
+                         in.bytes.begin() + static_cast<long>(sizeof(Elf64_Ehdr) +
+                                                              in.phdrs.size() * sizeof(Elf64_Phdr)),
+                         out.bytes.begin() + sizeof(Elf64_Ehdr)))
+      << "hoist's own table moved or changed";
   struct stat st;
   ASSERT_EQ(stat(out_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -314,6 +332,7 @@ class StampedStart
 
 TEST_P(StampedStart, EveryRangeHoldsOnlyHoistsViewAndTheProgramIsToldSo) {
   const auto& [image, route, layout] = GetParam();
+  if (image.input == kHoist && kReserveTop != 0) GTEST_SKIP() << "this build's image reserves at zero";
   TempDir dir;
   const std::string stamped = stamp(dir, image.input, image.ranges);
   struct stat st;
@@ -384,6 +403,7 @@ struct FitsCase {
 };
 
 TEST(ReserveFits, SaysWhetherTheExecFindsRoom) {
+  if (kReserveTop != 0) GTEST_SKIP() << "this build's image reserves a range at zero";
   TempDir dir;
   const struct hoist_machine m = hoist_this_machine();
   // A range that ends where the stack's room under the default limit does.
