@@ -73,11 +73,11 @@ cat >"$stamper/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
 project(stamper NONE)
 find_package(hoist REQUIRED)
-hoist_reserve_image(stamp_image ${CMAKE_BINARY_DIR}/stamped RANGES 0x10000000-0x20000000)
+hoist_reserve_image(stamp_image ${CMAKE_BINARY_DIR}/stamped RANGES 0x100000000000-0x100000100000)
 CMAKE
 if run stamper-configure cmake -S "$stamper" -B "$stamper/build" -G "$generator" \
     -DCMAKE_PREFIX_PATH="$prefix" && run stamper-build cmake --build "$stamper/build"; then
-    readelf -lW "$stamper/build/stamped" | grep -q 'LOAD .* 0x0000000010000000 .* 0x10000000 0x10000000 ' ||
+    readelf -lW "$stamper/build/stamped" | grep -q 'LOAD .* 0x0000100000000000 .* 0x100000 0x100000 ' ||
         fail "find_package: hoist_reserve_image did not reserve the range"
 fi
 
@@ -105,7 +105,7 @@ project(parent C)
 add_subdirectory("$src" hoist)
 add_executable(uses_header "$src/examples/client/client.c")
 target_link_libraries(uses_header PRIVATE hoist::hoist)
-hoist_reserve_image(stamp_image \${CMAKE_BINARY_DIR}/stamped RANGES 0x10000000-0x20000000)
+hoist_reserve_image(stamp_image \${CMAKE_BINARY_DIR}/stamped RANGES 0x100000000000-0x100000100000)
 CMAKE
 if run parent-configure cmake -S "$parent" -B "$parent/build" -G "$generator" -DCMAKE_C_COMPILER="$cc" &&
     run parent-build cmake --build "$parent/build" --target hoist uses_header stamp_image; then
