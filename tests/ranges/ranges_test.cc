@@ -198,11 +198,11 @@ TEST(HoistReserveWrites, TheNewTableOnTheRDebugPageAndTheRestAsItWas) {
       EXPECT_EQ(b.header.sh_offset, a.header.sh_offset);
     }
   }
-  for (const Symbol& s : in.symbols) {
-    const Symbol* t = out.symbol(s.name.c_str());
-    if (s.name.empty()) continue;
-    ASSERT_NE(t, nullptr) << s.name;
-    EXPECT_EQ(memcmp(&t->sym, &s.sym, sizeof s.sym), 0) << s.name;
+  ASSERT_EQ(out.symbols.size(), in.symbols.size());
+  for (size_t i = 0; i < in.symbols.size(); ++i) {
+    EXPECT_EQ(out.symbols[i].name, in.symbols[i].name);
+    EXPECT_EQ(memcmp(&out.symbols[i].sym, &in.symbols[i].sym, sizeof(Elf64_Sym)), 0)
+        << in.symbols[i].name;
   }
   EXPECT_TRUE(std::equal(in.bytes.begin() + sizeof(Elf64_Ehdr),
                          in.bytes.begin() + static_cast<long>(sizeof(Elf64_Ehdr) +
