@@ -8,7 +8,12 @@
                                was mapped for this program (MAP_FIXED)
      map LINE                  every line of /proc/self/maps, read before
                                any page is taken
-   argv[1] is a filled --r_debug= argument, or the value itself. */
+     zero TOP R START          the top of a filled --reserved_at_zero=
+                               argument, hoist_reserve_start's result for it
+                               and the start it gives (0 when none)
+   argv[1] is a filled --r_debug= argument, argv[2] a filled
+   --reserved_at_zero= argument (either as hoist fills it, or the value
+   itself). */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,6 +25,14 @@ static uint64_t r_debug_of(const char* arg) {
   uint64_t value = 0;
   if (hoist_template_arg(arg, HOIST_R_DEBUG_OPTION, &value) == HOIST_TEMPLATE_FILLED) return value;
   return 0;
+}
+
+static void print_zero(const char* arg) {
+  uint64_t top = 0;
+  if (hoist_template_arg(arg, HOIST_RESERVED_AT_ZERO_OPTION, &top) != HOIST_TEMPLATE_FILLED) return;
+  uint64_t start = 0;
+  const int r = hoist_reserve_start(top, &start);
+  printf("zero %llx %d %llx\n", (unsigned long long)top, r, (unsigned long long)start);
 }
 
 static void print_maps(void) {
@@ -34,6 +47,7 @@ int main(int argc, char** argv) {
   struct hoist_range ranges[HOIST_MAX_RANGES];
   const int n = hoist_reserve_ranges(r_debug, ranges, HOIST_MAX_RANGES);
   print_maps();
+  if (argc > 2) print_zero(argv[2]);
   printf("ranges %d\n", n);
   for (int i = 0; i < n && i < HOIST_MAX_RANGES; ++i) {
     const struct hoist_range* r = &ranges[i];

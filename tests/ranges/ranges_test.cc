@@ -229,6 +229,7 @@ struct ProbeView {
   std::vector<Mapping> maps;
   int ranges = -9;
   std::vector<std::string> range_lines, intact, taken;
+  std::string zero;
 };
 
 ProbeView parse_probe(const std::string& out) {
@@ -253,6 +254,8 @@ ProbeView parse_probe(const std::string& out) {
       v.intact.push_back(line.substr(7));
     } else if (key == "taken") {
       v.taken.push_back(line.substr(6));
+    } else if (key == "zero") {
+      v.zero = line.substr(5);
     }
   }
   return v;
@@ -341,9 +344,18 @@ TEST_P(StampedStart, EveryRangeHoldsOnlyHoistsViewAndTheProgramIsToldSo) {
   const Expected expected = expected_ranges(input, image.ranges);
   const std::string probe = std::string(kProgramsDir) + "/" + route.probe;
   const std::string r_debug = "--r_debug=0x" + hex16(symbol_value(stamped, "_r_debug"));
+  const uint64_t top = symbol_value(stamped, "RESERVE_TOP");
+  const std::string zero = "--reserved_at_zero=0x" + hex16(top);
   std::vector<std::string> argv = {stamped};
   if (route.through_ld_so) argv.push_back(kDynamicLinker);
-  argv.insert(argv.end(), {probe, route.through_ld_so ? r_debug : "--r_debug=0xXXXXXXXXXXXXXXXX"});
+  argv.insert(argv.end(), {probe, route.through_ld_so ? r_debug : "--r_debug=0xXXXXXXXXXXXXXXXX",
+                           route.through_ld_so ? zero : "--reserved_at_zero=0xXXXXXXXXXXXXXXXX"});
+  // --reserved_at_zero= keeps its meaning: the top of the range at zero,
+  // which hoist_reserve_start finds in the longer table too, or 0.
+  const Elf64_Phdr& at_zero = input.phdrs.at(HOIST_RESERVE_HEADER);
+  std::ostringstream zero_line;
+  zero_line << std::hex << top << " " << (top == 0 ? 0 : 1) << " "
+            << (top == 0 ? 0 : at_zero.p_vaddr);
   RunOptions options;
   options.in_child = layout.in_child;
   // A few starts, each at other random places; HOIST_RANGES_STARTS asks
@@ -366,6 +378,7 @@ TEST_P(StampedStart, EveryRangeHoldsOnlyHoistsViewAndTheProgramIsToldSo) {
       }
       EXPECT_EQ(views, 1) << r.out;
     }
+    EXPECT_EQ(v.zero, zero_line.str());
     EXPECT_EQ(v.ranges, static_cast<int>(expected.lines.size())) << r.out;
     EXPECT_EQ(v.range_lines, expected.lines);
     ASSERT_EQ(v.intact.size(), expected.extents.size()) << r.out;
