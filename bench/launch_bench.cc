@@ -104,6 +104,10 @@ int main(int argc, char** argv) {
       {"1 range added", under(o.hoist, minimal), under(HOIST_BENCH_HOIST_RANGES1, minimal), 0},
       {"4 ranges added", under(o.hoist, minimal), under(HOIST_BENCH_HOIST_RANGES4, minimal), 0},
       {"8 ranges added", under(o.hoist, minimal), under(HOIST_BENCH_HOIST_RANGES8, minimal), 0},
+      // An unprivileged start where the kernel refuses the whole guard
+      // region, as vm.mmap_min_addr 65536 does: the guard's calls.
+      {"minimal, low 64 KiB refused", low_pages_refused(minimal),
+       low_pages_refused(under(o.hoist, minimal)), 1.12},
   };
   // Each baseline, named by its file's name, against the direct start and
   // against the hoist measured.
@@ -116,6 +120,9 @@ int main(int argc, char** argv) {
       pairs.push_back(
           {name + ", hoist/" + label, under(baseline, program), under(o.hoist, program), 0});
     }
+    pairs.push_back({"minimal, low 64 KiB refused, hoist/" + label,
+                     low_pages_refused(under(baseline, minimal)),
+                     low_pages_refused(under(o.hoist, minimal)), 0});
   }
 
   Run run;
