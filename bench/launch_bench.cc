@@ -101,6 +101,10 @@ int main(int argc, char** argv) {
       // the same image without: what the reservation costs.
       {"64 GiB reserved", under(HOIST_BENCH_HOIST_PHNUM64, minimal),
        under(HOIST_BENCH_HOIST_64G, minimal), 1.05},
+      // The delivered image with ranges added by hoist-reserve, against it.
+      {"1 range added", under(o.hoist, minimal), under(HOIST_BENCH_HOIST_RANGES1, minimal), 0},
+      {"4 ranges added", under(o.hoist, minimal), under(HOIST_BENCH_HOIST_RANGES4, minimal), 0},
+      {"8 ranges added", under(o.hoist, minimal), under(HOIST_BENCH_HOIST_RANGES8, minimal), 0},
       // An unprivileged start where the kernel refuses the whole guard
       // region, as vm.mmap_min_addr 65536 does: the guard's calls.
       {"minimal, low 64 KiB refused", low_pages_refused(minimal),

@@ -14,6 +14,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/hoistConfigVersion.
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/cmake/hoistConfig.cmake
               ${PROJECT_BINARY_DIR}/cmake/hoistConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/HoistReserveImage.cmake
               ${PROJECT_BINARY_DIR}/cmake/hoistTargets.cmake
         DESTINATION ${HOIST_CMAKE_DIR})
 
@@ -40,7 +41,7 @@ set(CPACK_PACKAGE_VENDOR "the hoist developers")
 set(CPACK_PACKAGE_CONTACT "hoist developers <hoist@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
-    "hoist PROGRAM ARGS... starts a position-independent ELF program in a process that hoist has prepared: a guard over the lowest 64 KiB, hoist's image at fixed addresses, a debugger rendezvous record, and optionally a range reserved at address zero. The package holds hoist, its 64-entry and reserve images, segfill, the header hoist.h, the gdb extension, the manual pages, a CMake package, a pkg-config file and bash completion.")
+    "hoist PROGRAM ARGS... starts a position-independent ELF program in a process that hoist has prepared: a guard over the lowest 64 KiB, hoist's image at fixed addresses, a debugger rendezvous record, and optionally a range reserved at address zero. The package holds hoist, its 64-entry and reserve images, segfill, hoist-reserve, the headers hoist.h and hoist_layout.h, the gdb extension, the manual pages, a CMake package, a pkg-config file and bash completion.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

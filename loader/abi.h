@@ -1,5 +1,6 @@
-// Linux constants the loader passes to the kernel, the same on x86-64 and
-// arm64.
+// Linux constants the loader passes to the kernel: the generic values, which
+// x86-64 and arm64 share (each architecture's own, the system-call numbers,
+// are in its arch.h).
 #pragma once
 
 #include <stdint.h>

@@ -15,9 +15,16 @@
 /* The target's own output format; its segments are congruent modulo the
    largest page its kernels use, MAXPAGESIZE (4 KiB on x86-64, 64 KiB on
    arm64, whose kernels run with 4, 16 or 64 KiB pages). */
+/* The build runs this script through the C preprocessor, which gives it
+   the facts hoist_layout.h says for everyone. */
+#include "hoist_layout.h"
+#if HOIST_RESERVE_HEADER != 2 || HOIST_IMAGE_PHNUM != 6
+#error "the PHDRS below list the reserve header third, of six"
+#endif
+
 ENTRY(_start)
 
-TEXT_START = 0x10000;
+TEXT_START = HOIST_TEXT_START;
 
 PHDRS
 {

@@ -1,6 +1,9 @@
 // segfill FILENAME SEGMENT_NUMBER: makes PT_LOAD header SEGMENT_NUMBER of an
 // ELF file describe its whole memory image as file contents (p_filesz =
-// p_memsz), leaving the file's layout exactly as it was.
+// p_memsz), leaving the file's layout exactly as it was.  An empty header at
+// address 0, as a linker leaves a segment that no section fills, is placed
+// where the next PT_LOAD begins, so that the loadable segments stay in
+// address order for every reader.
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
@@ -25,6 +28,7 @@ constexpr char kHelp[] =
     "Usage: segfill FILENAME SEGMENT_NUMBER\n"
     "Sets p_filesz of PT_LOAD program header SEGMENT_NUMBER (counted from 0) of the\n"
     "ELF file FILENAME to its p_memsz, in place, keeping every other byte of the file.\n"
+    "An empty header at address 0 is placed where the next PT_LOAD header begins.\n"
     "See segfill(1).\n";
 
 constexpr char kVersion[] = "segfill " HOIST_VERSION "\n";
@@ -78,6 +82,27 @@ void restore_tail(int fd, const std::vector<char>& tail, off_t layout_size, cons
   if (tail.empty()) return;
   if (pwrite(fd, tail.data(), tail.size(), layout_size) != static_cast<ssize_t>(tail.size())) {
     error(2, errno, "Cannot restore the end of %s", filename);
+  }
+}
+
+// An empty PT_LOAD at address 0 (no section in it: the linker gives it no
+// address) sorts before the segments in front of it, which readers that
+// span an image's segments in table order take as the image starting at 0.
+// Placed at the address and file offset where the next PT_LOAD with
+// contents begins, it covers nothing there either.
+void place_if_empty_at_zero(Elf* elf, int index, GElf_Phdr* phdr) {
+  if (phdr->p_memsz != 0 || phdr->p_vaddr != 0) return;
+  size_t count = 0;
+  if (elf_getphdrnum(elf, &count) != 0) error(2, 0, "elf_getphdrnum: %s", elf_errmsg(-1));
+  for (size_t i = static_cast<size_t>(index) + 1; i < count; ++i) {
+    GElf_Phdr next;
+    if (gelf_getphdr(elf, static_cast<int>(i), &next) == nullptr) {
+      error(2, 0, "gelf_getphdr: %s", elf_errmsg(-1));
+    }
+    if (next.p_type != PT_LOAD || next.p_memsz == 0) continue;
+    phdr->p_vaddr = phdr->p_paddr = next.p_vaddr;
+    phdr->p_offset = next.p_offset;
+    return;
   }
 }
 
@@ -146,6 +171,7 @@ int main(int argc, char** argv) {
   }
   if (phdr.p_filesz != 0) error(3, 0, "Program header %s has nonzero p_filesz", name.text);
   phdr.p_filesz = phdr.p_memsz;
+  place_if_empty_at_zero(elf, index, &phdr);
 
   if (gelf_update_phdr(elf, index, &phdr) == 0) {
     error(2, 0, "gelf_update_phdr: %s", elf_errmsg(-1));

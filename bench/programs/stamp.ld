@@ -1,18 +1,40 @@
-/* The stamp program's text at 0x10000, as hoist's, and, when the link
-   gives RESERVE_TOP above 0, a second PT_LOAD without access rights over
-   [RESERVE_START, RESERVE_TOP), which segfill fills as it fills hoist's
-   reserve.  With RESERVE_TOP 0 that header is empty. */
+/* Run through the C preprocessor by the build, as hoist.ld is.  The stamp
+   program's text at HOIST_TEXT_START, as hoist's, and up to as many
+   PT_LOAD headers without access rights as an image of hoist may carry
+   ranges: header N + 1 over [RN_START, RN_TOP) when the link gives RN_TOP
+   above 0, which segfill fills as it fills hoist's reserve; empty
+   otherwise.  The ranges are given in address order. */
+#include "hoist_layout.h"
+#if HOIST_MAX_RANGES != 8
+#error "the PHDRS below hold 8 ranges"
+#endif
 ENTRY(_start)
 PHDRS
 {
   text PT_LOAD FILEHDR PHDRS FLAGS(5);
-  reserve PT_LOAD FLAGS(0);
+  r0 PT_LOAD FLAGS(0);
+  r1 PT_LOAD FLAGS(0);
+  r2 PT_LOAD FLAGS(0);
+  r3 PT_LOAD FLAGS(0);
+  r4 PT_LOAD FLAGS(0);
+  r5 PT_LOAD FLAGS(0);
+  r6 PT_LOAD FLAGS(0);
+  r7 PT_LOAD FLAGS(0);
 }
+#define STAMP_RANGE(n)                                                         \
+  . = R##n##_TOP == 0 ? . : R##n##_START;                                      \
+  .reserve##n (NOLOAD) : { . = . + (R##n##_TOP == 0 ? 0 : R##n##_TOP - R##n##_START); } :r##n
 SECTIONS
 {
-  . = 0x10000 + SIZEOF_HEADERS;
+  . = HOIST_TEXT_START + SIZEOF_HEADERS;
   .text : { *(.text) } :text
-  . = RESERVE_TOP == 0 ? . : RESERVE_START;
-  .reserve (NOLOAD) : { . = . + (RESERVE_TOP == 0 ? 0 : RESERVE_TOP - RESERVE_START); } :reserve
+  STAMP_RANGE(0)
+  STAMP_RANGE(1)
+  STAMP_RANGE(2)
+  STAMP_RANGE(3)
+  STAMP_RANGE(4)
+  STAMP_RANGE(5)
+  STAMP_RANGE(6)
+  STAMP_RANGE(7)
   /DISCARD/ : { *(.note.GNU-stack) }
 }

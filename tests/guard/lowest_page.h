@@ -6,10 +6,12 @@
 
 #include <functional>
 
+#include "hoist_layout.h"
+
 namespace guard_test {
 
 // Where the guard region ends: hoist's text starts there.
-inline constexpr uint64_t kGuardEnd = 0x10000;
+inline constexpr uint64_t kGuardEnd = HOIST_TEXT_START;
 
 // /proc/sys/vm/mmap_min_addr.
 uint64_t mmap_min_addr();

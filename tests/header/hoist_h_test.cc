@@ -122,6 +122,36 @@ TEST(PublishRDebug, CopiesTheDynamicLinkersRecord) {
   EXPECT_NE(published.r_brk, 0u);
 }
 
+// A range header that the kernel did not make into an inaccessible view of
+// hoist's file, or that does not stand alone, is refused with the reason.
+TEST(RangeRefusal, NamesWhatIsWrongWithAHeader) {
+  struct RangeCase {
+    const char* name;
+    Elf64_Phdr range;
+    const char* reason;  // NULL: made
+  };
+  const Elf64_Phdr text = {PT_LOAD, PF_R | PF_X, 0, 0x10000, 0x10000, 0x3000, 0x3000, 0x1000};
+  const RangeCase cases[] = {
+      {"Made", {PT_LOAD, 0, 0x3000, 0x10000000, 0x10000000, 0x1000000, 0x1000000, 0x1000}, nullptr},
+      {"NotFilled", {PT_LOAD, 0, 0x3000, 0x10000000, 0x10000000, 0, 0x1000000, 0x1000}, "not filled"},
+      {"OffThePage", {PT_LOAD, 0, 0x3000, 0x10000800, 0x10000800, 0x1000, 0x1000, 0x1000},
+       "not aligned"},
+      {"OverHoistsText", {PT_LOAD, 0, 0x3000, 0x12000, 0x12000, 0x2000, 0x2000, 0x1000},
+       "overlaps hoist's image or another range"},
+  };
+  for (const RangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Elf64_Phdr table[] = {text, c.range};
+    const char* why = hoist_range_refusal(table, 2, 1);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(why, nullptr) << why;
+    } else {
+      ASSERT_NE(why, nullptr);
+      EXPECT_EQ(std::string(why).rfind(c.reason, 0), 0u) << why;
+    }
+  }
+}
+
 TEST(PublishRDebug, RefusesAddressZero) { EXPECT_EQ(hoist_publish_r_debug(0), -1); }
 
 // A static program that is not position-independent has no _DYNAMIC: no

@@ -78,6 +78,10 @@ class CraftedImagePage : public ::testing::Test {
     ehdr.e_phentsize = sizeof(Elf64_Phdr);
     ehdr.e_phnum = 6;
     std::memcpy(page_, &ehdr, sizeof ehdr);
+    // Its text, which holds the table.
+    const Elf64_Phdr text = {PT_LOAD, PF_R | PF_X, 0, HOIST_TEXT_START, HOIST_TEXT_START,
+                             0x800, 0x800, 0x1000};
+    std::memcpy(page_ + sizeof ehdr, &text, sizeof text);
     Elf64_Phdr reserve{};
     reserve.p_type = PT_LOAD;
     reserve.p_flags = 0;
@@ -124,6 +128,11 @@ const Change kChanges[] = {
     {"TableMisaligned", [](Elf64_Ehdr* e, Elf64_Phdr*) { e->e_phoff = 68; }},
     {"TablePastThePage", [](Elf64_Ehdr* e, Elf64_Phdr*) { e->e_phoff = kPage - 2 * 56; }},
     {"HugeTable", [](Elf64_Ehdr* e, Elf64_Phdr*) { e->e_phnum = 0xffff; }},
+    {"NoText",
+     [](Elf64_Ehdr* e, Elf64_Phdr*) {
+       reinterpret_cast<Elf64_Phdr*>(reinterpret_cast<unsigned char*>(e) + sizeof *e)->p_type =
+           PT_NOTE;
+     }},
     {"NotLoad", [](Elf64_Ehdr*, Elf64_Phdr* r) { r->p_type = PT_NOTE; }},
     {"Readable", [](Elf64_Ehdr*, Elf64_Phdr* r) { r->p_flags = PF_R; }},
     {"Empty", [](Elf64_Ehdr*, Elf64_Phdr* r) { r->p_vaddr = kCraftedTop, r->p_memsz = 0; }},

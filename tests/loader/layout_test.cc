@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "elf_reader.h"
+#include "hoist_layout.h"
 #include "hoist_test/paths.h"
 
 namespace hoist_test {
 namespace {
 
 constexpr uint64_t kPage = 0x1000;
-constexpr uint64_t kTextStart = 0x10000;
+constexpr uint64_t kTextStart = HOIST_TEXT_START;
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
@@ -86,7 +87,7 @@ TEST_P(ImageLayout, ElfHeaderFixedFields) {
   EXPECT_EQ(h.e_flags, 0u);
   EXPECT_EQ(h.e_ehsize, 64);
   EXPECT_EQ(h.e_phentsize, 56);
-  EXPECT_EQ(h.e_phnum, 6);
+  EXPECT_EQ(h.e_phnum, HOIST_IMAGE_PHNUM);
   EXPECT_EQ(h.e_entry, symbol("_start").st_value);
   EXPECT_EQ(h.e_entry, section(".text").header.sh_addr) << "_start must be the first byte of .text";
 }
@@ -176,7 +177,7 @@ TEST_P(ImageLayout, BssSegmentHasNoFileBytesAndCoversBss) {
 }
 
 TEST_P(ImageLayout, ReserveHeaderHoldsNoSectionAndReachesUpToReserveTop) {
-  const Elf64_Phdr& reserve = image().phdrs.at(2);
+  const Elf64_Phdr& reserve = image().phdrs.at(HOIST_RESERVE_HEADER);
   EXPECT_EQ(reserve.p_type, PT_LOAD);
   EXPECT_EQ(reserve.p_flags, 0u);
   int without_access = 0;
@@ -194,11 +195,11 @@ TEST_P(ImageLayout, ReserveHeaderHoldsNoSectionAndReachesUpToReserveTop) {
   const uint64_t reserve_start = symbol("RESERVE_START").st_value;
   EXPECT_EQ(reserve_start, align_up(end_of(section(".bss")), kPage));
   if (top() == 0) {
-    // Empty, at address 0, at the file position where entry 0's contents
-    // end.
-    EXPECT_EQ(reserve.p_vaddr, 0u);
+    // Empty, at RESERVE_START and the file offset of _r_debug's page, where
+    // the next segment begins.
+    EXPECT_EQ(reserve.p_vaddr, reserve_start);
     EXPECT_EQ(reserve.p_memsz, 0u);
-    EXPECT_EQ(reserve.p_offset, symbol("etext").st_value - kTextStart);
+    EXPECT_EQ(reserve.p_offset, section(".r_debug").header.sh_offset);
   } else {
     // From the first page above .bss up to the top, from the file page
     // after entry 0's contents, which _r_debug's bytes begin.
@@ -216,19 +217,29 @@ TEST_P(ImageLayout, ReserveHeaderHoldsNoSectionAndReachesUpToReserveTop) {
 
 TEST_P(ImageLayout, LinkOutputHasReserveFileSizeZeroAndTheFillChangesNothingElse) {
   const ElfImage linked = read_elf_image(GetParam().linked);
-  ASSERT_EQ(linked.phdrs.size(), 6u);
-  EXPECT_EQ(linked.phdrs[2].p_filesz, 0u);
-  EXPECT_EQ(linked.phdrs[2].p_flags, 0u);
-  EXPECT_EQ(linked.phdrs[2].p_memsz, image().phdrs.at(2).p_memsz);
-  // The fill rewrites the reserve header's p_filesz and nothing else; with
-  // nothing reserved, not even that.
+  ASSERT_EQ(linked.phdrs.size(), size_t{HOIST_IMAGE_PHNUM});
+  EXPECT_EQ(linked.phdrs[HOIST_RESERVE_HEADER].p_filesz, 0u);
+  EXPECT_EQ(linked.phdrs[HOIST_RESERVE_HEADER].p_flags, 0u);
+  EXPECT_EQ(linked.phdrs[HOIST_RESERVE_HEADER].p_memsz, image().phdrs.at(HOIST_RESERVE_HEADER).p_memsz);
+  // The fill rewrites the reserve header and nothing else: its p_filesz,
+  // and, empty, its place.
   Bytes expected = linked.bytes;
-  const size_t field =
-      linked.header.e_phoff + 2 * sizeof(Elf64_Phdr) + offsetof(Elf64_Phdr, p_filesz);
-  memcpy(expected.data() + field, &linked.phdrs[2].p_memsz, sizeof(uint64_t));
+  const size_t header = linked.header.e_phoff + HOIST_RESERVE_HEADER * sizeof(Elf64_Phdr);
+  memcpy(expected.data() + header, &image().phdrs.at(HOIST_RESERVE_HEADER), sizeof(Elf64_Phdr));
   EXPECT_TRUE(expected == image().bytes) << "the image differs from the filled link output";
-  if (top() == 0) {
-    EXPECT_TRUE(linked.bytes == image().bytes) << "the image differs from the link output";
+}
+
+// Loadable segments in ascending address order, as the ELF standard asks:
+// readers that span an image's segments in table order (qemu-user, and
+// valgrind, which warns otherwise) would take an empty header at address 0
+// for an image that starts there.
+TEST_P(ImageLayout, LoadableSegmentsAscend) {
+  uint64_t last = 0;
+  for (size_t i = 0; i < image().phdrs.size(); ++i) {
+    const Elf64_Phdr& ph = image().phdrs[i];
+    if (ph.p_type != PT_LOAD) continue;
+    EXPECT_GE(ph.p_vaddr, last) << "program header " << i;
+    last = ph.p_vaddr + ph.p_memsz;
   }
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "elf_reader.h"
+#include "hoist_layout.h"
 #include "helpers.h"
 #include "hoist_test/paths.h"
 #include "process.h"
@@ -138,7 +139,7 @@ Reserve reserve_of(const std::string& image) {
 std::vector<Mapping> expected_below_top(const Reserve& r, uint64_t guard_start) {
   const Elf64_Phdr& text = r.phdrs.at(0);
   const Elf64_Phdr& bss = r.phdrs.at(1);
-  const Elf64_Phdr& reserve = r.phdrs.at(2);
+  const Elf64_Phdr& reserve = r.phdrs.at(HOIST_RESERVE_HEADER);
   std::vector<Mapping> maps;
   if (guard_start < text.p_vaddr) maps.push_back({guard_start, text.p_vaddr, "---p", 0, 0, ""});
   maps.push_back({text.p_vaddr, page_up(text.p_vaddr + text.p_memsz), "r-xp", 0, r.inode, r.image});

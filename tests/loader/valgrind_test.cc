@@ -64,6 +64,9 @@ TEST_P(Valgrind, NamesTheProgramsFunctions) {
   const RunResult h = run(hoisted, slow);
   ASSERT_EQ(h.status, 0) << describe(h);
   EXPECT_EQ(probe_frames(h.err), expected) << h.err;
+  // hoist's own image reads as cleanly as the program: no warning of
+  // valgrind's about it (its headers out of address order, say).
+  EXPECT_EQ(h.err.find("WARNING"), std::string::npos) << h.err;
 }
 
 const std::string kPrograms = kProgramsDir;

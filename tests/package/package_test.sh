@@ -31,7 +31,9 @@ for f in bin/hoist bin/hoist-phnum64 bin/segfill libexec/hoist/hoist-reserve-1g 
     "share/gdb/auto-load$prefix/bin/hoist-gdb.py" "share/gdb/auto-load$prefix/bin/hoist_debug.py" \
     "share/gdb/auto-load$prefix/bin/hoist-phnum64-gdb.py" share/hoist/hoist_lldb.py lib/pkgconfig/hoist.pc \
     lib/cmake/hoist/hoistConfig.cmake share/bash-completion/completions/hoist \
-    share/doc/hoist/LICENSE share/man/man1/hoist.1 share/man/man1/segfill.1; do
+    share/doc/hoist/LICENSE share/man/man1/hoist.1 share/man/man1/segfill.1 \
+    bin/hoist-reserve include/hoist_layout.h share/man/man1/hoist-reserve.1 \
+    lib/cmake/hoist/HoistReserveImage.cmake; do
     [[ -f $prefix/$f ]] || fail "not installed: $f"
 done
 cmp -s "$build/hoist" "$prefix/bin/hoist" || fail "the installed hoist is not the built image"
@@ -65,6 +67,21 @@ if run client-configure cmake -S "$src/examples/client" -B "$client" -G "$genera
     run client-build cmake --build "$client" && run client-test ctest --test-dir "$client" --output-on-failure
 fi
 
+# --- an image with ranges stamped at build time through the CMake package
+stamper=$scratch/stamper
+mkdir -p "$stamper"
+cat >"$stamper/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(stamper NONE)
+find_package(hoist REQUIRED)
+hoist_reserve_image(stamp_image ${CMAKE_BINARY_DIR}/stamped RANGES 0x100000000000-0x100000100000)
+CMAKE
+if run stamper-configure cmake -S "$stamper" -B "$stamper/build" -G "$generator" \
+    -DCMAKE_PREFIX_PATH="$prefix" && run stamper-build cmake --build "$stamper/build"; then
+    readelf -lW "$stamper/build/stamped" | grep -q 'LOAD .* 0x0000100000000000 .* 0x100000 0x100000 ' ||
+        fail "find_package: hoist_reserve_image did not reserve the range"
+fi
+
 # --- cpack -G DEB from the build tree
 deb_dir=$scratch/deb
 if run cpack cpack -G DEB -B "$deb_dir" --config "$build/CPackConfig.cmake"; then
@@ -96,6 +113,22 @@ if run sub-configure cmake -S "$src/examples/client" -B "$sub" -G "Unix Makefile
         run sub-test ctest --test-dir "$sub" --output-on-failure
     fi
     [[ -e $sub/hoist/tests ]] && fail "add_subdirectory: the client got hoist's tests"
+fi
+
+# --- hoist_reserve_image() in a project that builds hoist with
+# add_subdirectory
+parent=$scratch/parent
+mkdir -p "$parent"
+cat >"$parent/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(parent NONE)
+add_subdirectory("$src" hoist)
+hoist_reserve_image(stamp_image \${CMAKE_BINARY_DIR}/stamped RANGES 0x100000000000-0x100000100000)
+CMAKE
+if run parent-configure cmake -S "$parent" -B "$parent/build" -G "$generator" -DCMAKE_C_COMPILER="$cc" &&
+    run parent-build cmake --build "$parent/build" --target stamp_image; then
+    "$parent/build/stamped" --version | grep -q "^hoist $version " ||
+        fail "add_subdirectory: hoist_reserve_image did not make an image of hoist"
 fi
 
 exit $((failures != 0))

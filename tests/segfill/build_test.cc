@@ -13,6 +13,7 @@
 
 #include "elf_builder.h"
 #include "elf_reader.h"
+#include "hoist_layout.h"
 #include "hoist_test/paths.h"
 #include "private_build.h"
 #include "process.h"
@@ -20,7 +21,7 @@
 namespace hoist_test {
 namespace {
 
-constexpr size_t kReserveHeader = 2;
+constexpr size_t kReserveHeader = HOIST_RESERVE_HEADER;
 
 struct stat stat_of(const std::string& path) {
   struct stat st {};
@@ -45,20 +46,22 @@ TEST(DeliveredImage, IsTheLinkOutputWithTheReserveHeaderFilled) {
   EXPECT_EQ(raw.p_filesz, 0u) << "the link should leave the reserve header without file contents";
   EXPECT_EQ(reserve.p_filesz, reserve.p_memsz);
 
-  // Everything but that one field is the link output's.
+  // Everything but that header is the link output's, and of the header only
+  // p_filesz changes, unless it is empty: then it lies where _r_debug's
+  // segment begins, RESERVE_START, instead of at address 0.
   Bytes expected = linked.bytes;
-  const size_t field = linked.header.e_phoff + kReserveHeader * linked.header.e_phentsize +
-                       offsetof(Elf64_Phdr, p_filesz);
-  std::memcpy(expected.data() + field, &raw.p_memsz, sizeof raw.p_memsz);
-  EXPECT_EQ(image.bytes, expected);
-}
-
-TEST(DeliveredImage, EqualsTheLinkOutputWhenNothingIsReserved) {
-  if (symbol_value(kHoistLinked, "RESERVE_TOP") != 0) {
-    GTEST_SKIP() << "this build reserves a range at address zero";
+  Elf64_Phdr want = raw;
+  want.p_filesz = raw.p_memsz;
+  if (raw.p_memsz == 0) {
+    const Elf64_Phdr& next = linked.phdrs.at(kReserveHeader + 1);
+    EXPECT_EQ(raw.p_vaddr, 0u) << "the link left the empty reserve header somewhere";
+    EXPECT_EQ(next.p_vaddr, symbol_value(kHoistLinked, "RESERVE_START"));
+    want.p_vaddr = want.p_paddr = next.p_vaddr;
+    want.p_offset = next.p_offset;
   }
-  EXPECT_EQ(read_elf_image(kHoistLinked).phdrs.at(kReserveHeader).p_memsz, 0u);
-  EXPECT_EQ(read_file(kHoist), read_file(kHoistLinked));
+  std::memcpy(expected.data() + linked.header.e_phoff + kReserveHeader * sizeof want, &want,
+              sizeof want);
+  EXPECT_EQ(image.bytes, expected);
 }
 
 // The fill step is a build output of its own: a build with nothing changed

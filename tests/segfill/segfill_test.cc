@@ -80,9 +80,28 @@ void put(Bytes& file, const Field& f, uint64_t value) {
   }
 }
 
-// The file as segfill should leave it after filling header `index`.
+// The file as segfill should leave it after filling header `index`; an
+// empty header at address 0 of a 64-bit little-endian file (hoist's
+// images) also takes the address and offset of the next PT_LOAD with
+// contents.
 Bytes filled(Bytes file, size_t index, uint64_t memsz) {
   put(file, filesz_field(file, index), memsz);
+  if (file.at(4) != ELFCLASS64 || file.at(5) != ELFDATA2LSB) return file;
+  Elf64_Ehdr eh;
+  memcpy(&eh, file.data(), sizeof eh);
+  auto phdr_at = [&](size_t i) { return eh.e_phoff + i * sizeof(Elf64_Phdr); };
+  Elf64_Phdr ph;
+  memcpy(&ph, file.data() + phdr_at(index), sizeof ph);
+  if (ph.p_memsz != 0 || ph.p_vaddr != 0) return file;
+  for (size_t i = index + 1; i < eh.e_phnum; ++i) {
+    Elf64_Phdr next;
+    memcpy(&next, file.data() + phdr_at(i), sizeof next);
+    if (next.p_type != PT_LOAD || next.p_memsz == 0) continue;
+    ph.p_vaddr = ph.p_paddr = next.p_vaddr;
+    ph.p_offset = next.p_offset;
+    memcpy(file.data() + phdr_at(index), &ph, sizeof ph);
+    break;
+  }
   return file;
 }
 
@@ -451,6 +470,50 @@ INSTANTIATE_TEST_SUITE_P(Segfill, ForeignFormat,
                          ::testing::Values(FormatCase{"Elf32Little", 1, 1}, FormatCase{"Elf32Big", 1, 2},
                                            FormatCase{"Elf64Big", 2, 2}, FormatCase{"Elf64Little", 2, 1}),
                          [](const auto& tp) { return std::string(tp.param.name); });
+
+// An empty header that the linker left at address 0 is placed where the
+// next PT_LOAD with contents begins; any other header keeps its place.
+TEST(SegfillPlacement, AnEmptyHeaderAtZeroTakesTheNextContentsPlace) {
+  struct Case {
+    const char* name;
+    PhdrSpec chosen;
+    std::vector<PhdrSpec> after;
+    uint64_t vaddr, offset;  // where the chosen header lies afterwards
+  };
+  const PhdrSpec text{PT_LOAD, 5, 0, 0x10000, 0x10000, 0x200, 0x200, 0x1000};
+  const PhdrSpec data{PT_LOAD, 6, 0x1000, 0x23000, 0x23000, 0x28, 0x28, 0x1000};
+  const PhdrSpec empty_later{PT_LOAD, 6, 0x1000, 0x22000, 0x22000, 0, 0, 0x1000};
+  const PhdrSpec stack{PT_GNU_STACK, 6, 0, 0, 0, 0, 0, 16};
+  const Case cases[] = {
+      {"EmptyAtZero", {PT_LOAD, 0, 0x200, 0, 0, 0, 0, 0x1000}, {data, stack}, 0x23000, 0x1000},
+      {"PastAnEmptyOne", {PT_LOAD, 0, 0x200, 0, 0, 0, 0, 0x1000}, {empty_later, data}, 0x23000,
+       0x1000},
+      {"NoContentsAfter", {PT_LOAD, 0, 0x200, 0, 0, 0, 0, 0x1000}, {stack}, 0, 0x200},
+      {"EmptyElsewhere", {PT_LOAD, 0, 0x200, 0x21000, 0x21000, 0, 0, 0x1000}, {data}, 0x21000,
+       0x200},
+      {"NotEmpty", {PT_LOAD, 0, 0x1000, 0, 0, 0, 0x5000, 0x1000}, {data}, 0, 0x1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ElfSpec s;
+    s.type = 2;
+    s.machine = 62;
+    s.phdrs = {text, c.chosen};
+    s.phdrs.insert(s.phdrs.end(), c.after.begin(), c.after.end());
+    s.min_size = 0x1100;
+    TempDir dir;
+    const std::string file = dir.file("placed");
+    write_file(file, build_elf(s), 0644);
+    const RunResult r = run_segfill({file, "1"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const Elf64_Phdr& placed = read_elf_image(file).phdrs.at(1);
+    EXPECT_EQ(placed.p_vaddr, c.vaddr);
+    EXPECT_EQ(placed.p_paddr, c.vaddr);
+    EXPECT_EQ(placed.p_offset, c.offset);
+    EXPECT_EQ(placed.p_filesz, c.chosen.memsz);
+    EXPECT_EQ(placed.p_memsz, c.chosen.memsz);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The kernel refuses one call; the step that makes it reports the failure and
