@@ -15,7 +15,7 @@ namespace {
 // out here from the file itself: open; one pread for the header and a table
 // right behind it (two when the table lies elsewhere); fstat only when
 // hoist itself clears a bss tail or uses an interpreter path in place; the
-// reservation; per later PT_LOAD with file bytes a fixed mmap, as the kernel
+// span mapping; per later PT_LOAD with file bytes a fixed mmap, as the kernel
 // maps each (tools such as valgrind find a program's segments by their
 // mappings); one mmap per bss beyond the last file page; one mprotect per
 // hole (an empty segment's page is part of the hole); close.

@@ -1,3 +1,7 @@
+// The executor of a load plan: it reads the headers, asks load_plan.cc for
+// the plan and carries it out with system calls.  Whether a file is refused
+// for what it holds is the plan's to say, also where that is said later in
+// the load; what fails here on its own is a system call.
 #include "load_elf.h"
 
 #include "elf.h"
@@ -52,27 +56,33 @@ void read_headers(LoadedFile* f) {
                table_size, static_cast<int64_t>(f->h.eh.e_phoff));
 }
 
-// Planned as if the file had no end: its size matters only when hoist
-// itself touches file-backed bytes (a bss tail to clear, an interpreter path
-// in place), and only then is it asked for.
-void plan_file(LoadedFile* f, bool want_interp) {
-  Refusal why;
-  if (!plan_load(f->h.eh, f->h.table, f->page_size, kUnboundedFileSize, want_interp, &f->plan,
-                 &why)) {
-    fail(f->path, why);
-  }
-  if (!f->plan.touches_file) return;
-  const int64_t size = my_file_size(f->fd);
-  if (size < 0) fail(f->path, {"Cannot stat ELF file!  ", "errno", my_errno});
-  if (!fit_plan_to_file(f->h.table, f->page_size, static_cast<uint64_t>(size), &f->plan, &why)) {
-    fail(f->path, why);
-  }
+// Asked for only when the plan needs it: when hoist itself touches
+// file-backed bytes (a bss tail to clear, an interpreter path in place).
+uint64_t file_size(const LoadedFile& f) {
+  const int64_t size = my_file_size(f.fd);
+  if (size < 0) fail(f.path, {"Cannot stat ELF file!  ", "errno", my_errno});
+  return static_cast<uint64_t>(size);
 }
 
-// The place for a reservation aligned above the page, as the kernel finds
-// one: an inaccessible range longer by the alignment, placed by the kernel,
-// holds an aligned place for the span; the rest of it is given back, so no
-// mapping stays that a direct start would not have.
+void plan_file(LoadedFile* f, bool want_interp) {
+  Refusal why;
+  PlanResult r = plan_load(f->h.eh, f->h.table, f->page_size, kUnknownFileSize, want_interp,
+                           &f->plan, &why);
+  if (r == kPlanNeedsFileSize) {
+    r = plan_load(f->h.eh, f->h.table, f->page_size, file_size(*f), want_interp, &f->plan, &why);
+  }
+  if (r != kPlanMade) fail(f->path, why);
+}
+
+// The plan's refusal that is due at this point of the load, if any.
+void refuse_if_due(const LoadedFile& f, LateRefusal now) {
+  if (f.plan.late == now) fail(f.path, late_refusal(f.plan));
+}
+
+// The place for a span aligned above the page, as the kernel finds one: an
+// inaccessible range longer by the alignment, placed by the kernel, holds an
+// aligned place for the span; the rest of it is given back, so no mapping
+// stays that a direct start would not have.
 uint64_t aligned_place(const LoadedFile& f) {
   const LoadPlan& p = f.plan;
   const uint64_t length = page_end(p.span_length, f.page_size);
@@ -90,7 +100,7 @@ uint64_t aligned_place(const LoadedFile& f) {
 
 // Placed where the kernel chooses, whatever the file's link address: the
 // kernel takes no hint from it either, for a program or its interpreter.
-void map_reservation(LoadedFile* f) {
+void map_span(LoadedFile* f) {
   const LoadPlan& p = f->plan;
   const bool aligned = p.span_align > f->page_size;
   const uint64_t base =
@@ -98,9 +108,6 @@ void map_reservation(LoadedFile* f) {
               p.span_prot, kMapPrivate | (aligned ? kMapFixed : 0), f->fd,
               static_cast<int64_t>(p.span_offset));
   f->bias = base - p.span_vaddr;
-  if (!p.phdrs_in_first) {
-    fail(f->path, {"First load segment of ELF file does not contain phdrs!"});
-  }
 }
 
 void run_step(const LoadedFile& f, const LoadStep& s) {
@@ -140,23 +147,19 @@ void map_segments(const LoadedFile& f) {
   }
 }
 
-// The path as the kernel takes it, wherever it lies: 2 to 4096 bytes, the
-// last of them a NUL; it ends at its first NUL.
+// The path where it lies in the image, or read from the file, once the
+// plan's size check has passed.
 const char* find_interp(const LoadedFile& f) {
   const LoadPlan& p = f.plan;
-  if (p.interp_size > kMaxInterpSize || p.interp_size < kMinInterpSize) {
-    fail(f.path, {"ELF file has unreasonable PT_INTERP size!  ", "segment", p.interp_index,
-                  "p_filesz", static_cast<int32_t>(p.interp_size)});
-  }
+  refuse_if_due(f, kRefuseBeforeInterp);
   const char* path = reinterpret_cast<const char*>(f.bias + p.interp_vaddr);
   if (!p.interp_in_place) {
     read_exactly(f.path, "Cannot read PT_INTERP segment contents!", f.fd, interp_buffer,
                  p.interp_size, static_cast<int64_t>(p.interp_offset));
     path = interp_buffer;
   }
-  if (path[p.interp_size - 1] != '\0') {
-    fail(f.path, {"ELF file has PT_INTERP path without NUL!  ", "segment", p.interp_index});
-  }
+  Refusal why;
+  if (!check_interp_path(p, path, &why)) fail(f.path, why);
   return path;
 }
 
@@ -170,8 +173,9 @@ LoadedElf load_elf_file(const char* path, uint64_t page_size, bool want_interp) 
   stage_reached(kStageHeaders);
   plan_file(&f, want_interp);
   stage_reached(kStagePlan);
-  map_reservation(&f);
-  stage_reached(kStageReservation);
+  map_span(&f);
+  refuse_if_due(f, kRefuseAfterSpan);
+  stage_reached(kStageSpan);
   map_segments(f);
   stage_reached(kStageSegments);
   // Without want_interp the plan names no interpreter (interp_index -1).

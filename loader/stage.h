@@ -14,7 +14,7 @@ enum Stage {
   kStageGuard,        // guard region reserved
   kStageHeaders,      // PROGRAM opened, its header and table read
   kStagePlan,         // its mapping plan made
-  kStageReservation,  // the reservation mapped
+  kStageSpan,         // the span mapping made
   kStageSegments,     // every later segment, hole and bss set up
   kStageLoaded,       // PROGRAM's load returned, descriptor closed
 };

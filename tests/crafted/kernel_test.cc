@@ -229,7 +229,21 @@ TEST(KernelEdge, PlacedAndDescribedAsTheKernelDoes) {
     const std::string interp = checking_interp("interp_for_two", 3, uint64_t{0x200} - 0x4040, 77);
     write_file(dir.file("table_twice"), build_elf(program_with_interp(interp, s)));
   }
-  const Case cases[] = {{"high_program", 0}, {"program_of_high_interp", 0}, {"table_twice", 77}};
+  // A later PT_LOAD whose file bytes end right at e_phoff does not hold the
+  // table: AT_PHDR names the first.
+  {
+    ElfSpec s;
+    s.entry = 0x200;
+    s.phdrs.push_back(load(kRX, 0, 0, 0x300, 0x300));
+    s.phdrs.push_back(load(kR, 0, 0x4000, 0x40, 0x40));
+    s.blobs.emplace_back(0x200, exit_with_rbx());
+    const std::string interp = checking_interp("interp_for_end", 3, 0x200 - 0x40, 78);
+    write_file(dir.file("later_ends_at_table"), build_elf(program_with_interp(interp, s)));
+  }
+  const Case cases[] = {{"high_program", 0},
+                        {"program_of_high_interp", 0},
+                        {"table_twice", 77},
+                        {"later_ends_at_table", 78}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file(c.name);
