@@ -52,8 +52,8 @@ void read_headers(LoadedFile* f) {
       sizeof f->h.eh + table_size <= static_cast<uint64_t>(got)) {
     return;
   }
-  read_exactly(f->path, "Failed to read program headers from ELF file!  ", f->fd, f->h.table,
-               table_size, static_cast<int64_t>(f->h.eh.e_phoff));
+  pread_or_fail(f->path, "Failed to read program headers from ELF file!  ", f->fd, f->h.table,
+                table_size, static_cast<int64_t>(f->h.eh.e_phoff));
 }
 
 // Asked for only when the plan needs it: when hoist itself touches
@@ -87,8 +87,8 @@ uint64_t aligned_place(const LoadedFile& f) {
   const LoadPlan& p = f.plan;
   const uint64_t length = page_end(p.span_length, f.page_size);
   const uint64_t room = length + p.span_align - f.page_size;
-  const uint64_t start = my_mmap(f.path, "segment", p.first, 0, room, kProtNone,
-                                 kMapPrivate | kMapAnonymous | kMapNoReserve, -1, 0);
+  const uint64_t start = mmap_or_fail(f.path, "segment", p.first, 0, room, kProtNone,
+                                      kMapPrivate | kMapAnonymous | kMapNoReserve, -1, 0);
   // The bias, place - span_vaddr, is a multiple of the alignment.
   const uint64_t place = start + ((p.span_vaddr - start) & (p.span_align - 1));
   if ((place > start && my_munmap(start, place - start) < 0) ||
@@ -103,10 +103,9 @@ uint64_t aligned_place(const LoadedFile& f) {
 void map_span(LoadedFile* f) {
   const LoadPlan& p = f->plan;
   const bool aligned = p.span_align > f->page_size;
-  const uint64_t base =
-      my_mmap(f->path, "segment", p.first, aligned ? aligned_place(*f) : 0, p.span_length,
-              p.span_prot, kMapPrivate | (aligned ? kMapFixed : 0), f->fd,
-              static_cast<int64_t>(p.span_offset));
+  const uint64_t base = mmap_or_fail(
+      f->path, "segment", p.first, aligned ? aligned_place(*f) : 0, p.span_length, p.span_prot,
+      kMapPrivate | (aligned ? kMapFixed : 0), f->fd, static_cast<int64_t>(p.span_offset));
   f->bias = base - p.span_vaddr;
 }
 
@@ -119,12 +118,12 @@ void run_step(const LoadedFile& f, const LoadStep& s) {
       }
       break;
     case kMapSegment:
-      my_mmap(f.path, "segment", s.index, addr, s.length, s.prot, kMapPrivate | kMapFixed, f.fd,
-              static_cast<int64_t>(s.offset));
+      mmap_or_fail(f.path, "segment", s.index, addr, s.length, s.prot, kMapPrivate | kMapFixed,
+                   f.fd, static_cast<int64_t>(s.offset));
       break;
     case kMapBss:
-      my_mmap(f.path, "bss segment", s.index, addr, s.length, s.prot,
-              kMapPrivate | kMapFixed | kMapAnonymous, -1, 0);
+      mmap_or_fail(f.path, "bss segment", s.index, addr, s.length, s.prot,
+                   kMapPrivate | kMapFixed | kMapAnonymous, -1, 0);
       break;
     case kZeroTail: {
       volatile char* tail = reinterpret_cast<volatile char*>(addr);
@@ -154,8 +153,8 @@ const char* find_interp(const LoadedFile& f) {
   refuse_if_due(f, kRefuseBeforeInterp);
   const char* path = reinterpret_cast<const char*>(f.bias + p.interp_vaddr);
   if (!p.interp_in_place) {
-    read_exactly(f.path, "Cannot read PT_INTERP segment contents!", f.fd, interp_buffer,
-                 p.interp_size, static_cast<int64_t>(p.interp_offset));
+    pread_or_fail(f.path, "Cannot read PT_INTERP segment contents!", f.fd, interp_buffer,
+                  p.interp_size, static_cast<int64_t>(p.interp_offset));
     path = interp_buffer;
   }
   Refusal why;

@@ -356,7 +356,9 @@ PlanResult plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t pag
 }
 
 Refusal late_refusal(const LoadPlan& plan) {
-  if (plan.late == kRefuseAfterSpan) return {"First load segment of ELF file does not contain phdrs!"};
+  if (plan.late == kRefuseAfterSpan) {
+    return {"First load segment of ELF file does not contain phdrs!"};
+  }
   return {"ELF file has unreasonable PT_INTERP size!  ", "segment", plan.interp_index, "p_filesz",
           static_cast<int32_t>(plan.interp_size)};
 }

@@ -392,10 +392,9 @@ struct Checker {
       if (size < 2 || size > 4096) expected = kRefuseBeforeInterp;
     }
     if (plan.late != expected) {
-      violation("late refusal " + std::to_string(int{plan.late}) + ", the table and PT_INTERP ask " +
-                std::to_string(int{expected}));
+      violation("late refusal " + std::to_string(int{plan.late}) +
+                ", the table and PT_INTERP ask " + std::to_string(int{expected}));
     }
-
   }
 
   // What the kernel would make of the table and the program headers, worked
@@ -611,7 +610,9 @@ PlanResult plan_as_loaded(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_
                           bool* asked_size) {
   PlanResult r = plan_load(eh, table, page_size, kUnknownFileSize, want_interp, plan, why);
   if (asked_size != nullptr) *asked_size = r == kPlanNeedsFileSize;
-  if (r == kPlanNeedsFileSize) r = plan_load(eh, table, page_size, file_size, want_interp, plan, why);
+  if (r == kPlanNeedsFileSize) {
+    r = plan_load(eh, table, page_size, file_size, want_interp, plan, why);
+  }
   return r;
 }
 
