@@ -138,6 +138,13 @@ std::vector<RefusalCase> load_segment_refusals() {
   std::vector<RefusalCase> c;
   c.push_back({"no_pt_load", edited(base, [](ElfSpec& s) { s.phdrs[0].type = kNote; }),
                "ELF file has no PT_LOAD header!"});
+  // The table ends at e_phnum: a PT_LOAD right behind it, read along with
+  // the header, does not count.
+  c.push_back({"no_pt_load_one_behind_table", edited(base, [](ElfSpec& s) {
+                 s.phdrs.insert(s.phdrs.begin(), PhdrSpec{kNote, 4, 0, 0, 0, 0, 0, 4});
+                 s.phnum = 1;
+               }),
+               "ELF file has no PT_LOAD header!"});
   c.push_back({"no_pt_load_full_table", edited(program_with_headers(kMaxPhnum, 0), [](ElfSpec& s) {
                  for (PhdrSpec& p : s.phdrs) p.type = 3;  // all PT_INTERP
                }),
