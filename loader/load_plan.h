@@ -42,9 +42,9 @@ struct SegmentSteps {
 // in the load, and the plan carries them until then.
 enum LateRefusal : uint8_t {
   kNoLateRefusal,
-  kRefuseAfterSpan,      // the span mapped, nothing else yet: the table's place
-  kRefuseBeforeInterp,   // every segment set up, the interpreter path not yet
-                         // fetched: the PT_INTERP size
+  kRefuseAfterSpan,     // once the span is mapped: the table's place
+  kRefuseBeforeInterp,  // once every segment is set up, before the
+                        // interpreter path is fetched: the PT_INTERP size
 };
 
 struct LoadPlan {
@@ -101,8 +101,9 @@ bool check_elf_header(const Elf64_Ehdr& eh, Refusal* why);
 // call for, the span, AT_PHDR, the stack and the interpreter path.  The
 // file's size matters only where hoist itself touches file-backed bytes (a
 // bss tail to clear, an interpreter path used in place); given
-// kUnknownFileSize, it is kPlanNeedsFileSize exactly then, and the caller
-// asks for the size and plans again with it.  A known size gives kPlanMade
+// kUnknownFileSize, the answer is kPlanNeedsFileSize exactly then, unless
+// the file is refused first, and the caller asks for the size and plans
+// again with it.  A known size gives kPlanMade
 // or kPlanRefused at once.  why is filled on kPlanRefused, and the plan on
 // kPlanMade.
 PlanResult plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,

@@ -312,6 +312,7 @@ struct Checker {
     if (__builtin_add_overflow(offset, size, &end) || offset < load.p_offset ||
         end > load.p_offset + load.p_filesz || end > file.size) {
       violation(name + " lies outside the first segment's file image or the file");
+      return;
     }
     if (plan.interp_vaddr - load.p_vaddr != offset - load.p_offset) {
       violation(name + " has p_vaddr inconsistent with its p_offset");

@@ -574,6 +574,8 @@ TEST(PlanLoad, InterpreterPathInPlaceOnlyWhereTheMappedBytesAreTheFilesBytes) {
   const Elf64_Phdr text = load(PF_R | PF_X, 0, 0, 0x800, 0x800);
   const std::vector<Case> cases = {
       {"inside the first segment", {other(PT_INTERP, 0x238, 0x238, 28), text}, 0x800, true},
+      {"at the first segment's first byte", {other(PT_INTERP, 0, 0, 28), text}, 0x800, true},
+      {"the whole first segment", {other(PT_INTERP, 0, 0, 0x800), text}, 0x800, true},
       {"ends at the end of the file image", {other(PT_INTERP, 0x7e4, 0x7e4, 28), text}, 0x800, true},
       {"reaches past the file image", {other(PT_INTERP, 0x7f0, 0x7f0, 28), text}, 0x800, false},
       {"before the first segment's offset",
@@ -619,6 +621,54 @@ TEST(PlanLoad, InterpreterIgnoredUnlessAskedForAndLowestHeaderWins) {
   EXPECT_EQ(plan.interp_offset, 0x5000u);
   // Too large to read: refused, but only once the segments are set up.
   EXPECT_EQ(plan.late, kRefuseBeforeInterp);
+}
+
+// The load bias is aligned to the largest p_align of the PT_LOAD headers
+// alone; an alignment that leaves no aligned place for the span in the user
+// address space (0x7ffffffff000 bytes) is refused, naming the first segment
+// that asks for it.
+TEST(PlanLoad, AlignmentOfTheBias) {
+  struct Case {
+    const char* name;
+    std::vector<Elf64_Phdr> t;
+    uint64_t span_align;  // 0: refused
+    int32_t segment;      // the refusal's item
+  };
+  const auto aligned = [](Elf64_Phdr ph, uint64_t align) {
+    ph.p_align = align;
+    return ph;
+  };
+  const Elf64_Phdr text = load(PF_R | PF_X, 0, 0, 0x800, 0x800);
+  const Elf64_Phdr data = load(PF_R | PF_W, 0x1000, 0x11000, 0x10, 0x10);
+  const uint64_t big = uint64_t{1} << 46;
+  // The span is 0x12000 bytes: 2^46 leaves room below the top up to a span
+  // of 0x7ffffffff000 - 2^46.
+  const Elf64_Phdr upto = load(PF_R, 0x1000, 0x3ffffffff000 - 0x1000, 0x10, 0x1000 - 0x10 + 0x10);
+  const std::vector<Case> cases = {
+      {"largest p_align of a load segment", {text, aligned(data, 0x10000)}, 0x10000, 0},
+      {"other headers' p_align does not count",
+       {text, aligned(other(PT_NOTE), 3), aligned(other(PT_NOTE), 0x100000), data}, 0x1000, 0},
+      {"p_align 0 asks for none", {aligned(text, 0), aligned(data, 0)}, 0x1000, 0},
+      {"no power of two", {text, aligned(data, 0x3000)}, 0, 1},
+      {"span fits below the top once aligned", {aligned(text, big), aligned(upto, big)}, big, 0},
+      {"one page more does not",
+       {aligned(text, big), aligned(load(PF_R, 0x1000, 0x3ffffffff000, 0x10, 0x10), big)}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadPlan plan;
+    Refusal why{};
+    const PlanResult r =
+        plan_load(header_for(c.t), c.t.data(), 0x1000, 0x100000, false, &plan, &why);
+    if (c.span_align == 0) {
+      ASSERT_EQ(r, kPlanRefused);
+      EXPECT_STREQ(why.message, "ELF file has unreasonable PT_LOAD alignment!  ");
+      EXPECT_EQ(why.value1, c.segment);
+    } else {
+      ASSERT_EQ(r, kPlanMade) << why.message;
+      EXPECT_EQ(plan.span_align, c.span_align);
+    }
+  }
 }
 
 // The refusals reported later in the load are the plan's too: the table's
