@@ -64,14 +64,12 @@ uint64_t file_size(const LoadedFile& f) {
   return static_cast<uint64_t>(size);
 }
 
-void plan_file(LoadedFile* f, bool want_interp) {
+void make_plan(LoadedFile* f, bool want_interp) {
   Refusal why;
-  PlanResult r = plan_load(f->h.eh, f->h.table, f->page_size, kUnknownFileSize, want_interp,
-                           &f->plan, &why);
-  if (r == kPlanNeedsFileSize) {
-    r = plan_load(f->h.eh, f->h.table, f->page_size, file_size(*f), want_interp, &f->plan, &why);
+  if (plan_file(f->h.eh, f->h.table, f->page_size, want_interp, [f] { return file_size(*f); },
+                &f->plan, &why) != kPlanMade) {
+    fail(f->path, why);
   }
-  if (r != kPlanMade) fail(f->path, why);
 }
 
 // The plan's refusal that is due at this point of the load, if any.
@@ -170,7 +168,7 @@ LoadedElf load_elf_file(const char* path, uint64_t page_size, bool want_interp) 
   f.page_size = page_size;
   read_headers(&f);
   stage_reached(kStageHeaders);
-  plan_file(&f, want_interp);
+  make_plan(&f, want_interp);
   stage_reached(kStagePlan);
   map_span(&f);
   refuse_if_due(f, kRefuseAfterSpan);

@@ -109,6 +109,19 @@ bool check_elf_header(const Elf64_Ehdr& eh, Refusal* why);
 PlanResult plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
                      uint64_t file_size, bool want_interp, LoadPlan* plan, Refusal* why);
 
+// The one way a file is planned, by hoist and by the fuzzer alike:
+// plan_load without the file's size, and again with size_of() when the plan
+// asks for it, so that the size is asked for only where hoist touches
+// file-backed bytes.  A caller that knows the size may call plan_load with
+// it instead.
+template <typename SizeOf>
+PlanResult plan_file(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
+                     bool want_interp, SizeOf size_of, LoadPlan* plan, Refusal* why) {
+  const PlanResult r = plan_load(eh, table, page_size, kUnknownFileSize, want_interp, plan, why);
+  if (r != kPlanNeedsFileSize) return r;
+  return plan_load(eh, table, page_size, size_of(), want_interp, plan, why);
+}
+
 // The refusal that plan.late names, made from the plan when it is due.
 Refusal late_refusal(const LoadPlan& plan);
 

@@ -609,11 +609,15 @@ std::vector<std::string> plan_violations(FileBytes file, const Elf64_Ehdr& eh,
 PlanResult plan_as_loaded(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
                           uint64_t file_size, bool want_interp, LoadPlan* plan, Refusal* why,
                           bool* asked_size) {
-  PlanResult r = plan_load(eh, table, page_size, kUnknownFileSize, want_interp, plan, why);
-  if (asked_size != nullptr) *asked_size = r == kPlanNeedsFileSize;
-  if (r == kPlanNeedsFileSize) {
-    r = plan_load(eh, table, page_size, file_size, want_interp, plan, why);
-  }
+  bool asked = false;
+  const PlanResult r = plan_file(
+      eh, table, page_size, want_interp,
+      [&] {
+        asked = true;
+        return file_size;
+      },
+      plan, why);
+  if (asked_size != nullptr) *asked_size = asked;
   return r;
 }
 

@@ -29,9 +29,8 @@ struct FileBytes {
   size_t size;
 };
 
-// plan_load called as load_elf_file calls it: without the file's size
-// first, then with file_size when the plan asks for it (*asked_size says
-// whether it did).
+// plan_file, as load_elf_file calls it, for a file of file_size bytes
+// (*asked_size says whether the plan asked for the size).
 PlanResult plan_as_loaded(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
                           uint64_t file_size, bool want_interp, LoadPlan* plan, Refusal* why,
                           bool* asked_size = nullptr);
