@@ -267,6 +267,11 @@ TEST(KernelEdge, StackAndAlignmentCallsOnlyWhenAsked) {
     for (uint32_t f : flags) s.phdrs.push_back(PhdrSpec{PT_GNU_STACK, f, 0, 0, 0, 0, 0, 16});
     return build_elf(s);
   };
+  // The same bytes with e_phnum one less.
+  const auto behind_table = [](Bytes b) {
+    b[56] = static_cast<uint8_t>(b[56] - 1);
+    return b;
+  };
   ElfSpec aligned = exit_program(0);
   aligned.phdrs[0].align = 0x10000;
   struct Case {
@@ -280,6 +285,8 @@ TEST(KernelEdge, StackAndAlignmentCallsOnlyWhenAsked) {
        "Failed to make stack executable!  errno=13"},
       {"last_stack_header_decides", with_stack({kRW | 1, kRW}), stack_rule, ""},
       {"no_stack_header", with_stack({}), stack_rule, ""},
+      // Right behind the table, read along with the header, it does not count.
+      {"stack_header_behind_table", behind_table(with_stack({kRW | 1})), stack_rule, ""},
       {"large_alignment", build_elf(aligned), room_rule,
        "Failed to map segment!  segment=0, errno=12"},
       {"page_alignment", build_elf(exit_program(0)), room_rule, ""},

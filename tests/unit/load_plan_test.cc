@@ -814,6 +814,7 @@ TEST(PlanLoad, AtPhdrInTheLastSegmentHoldingTheTable) {
       {"later segment holds the table too", load(PF_R, 0, 0x4000, 0x300, 0x300), 0x4040},
       {"later segment holds its first byte", load(PF_R, 0, 0x4000, 0x41, 0x41), 0x4040},
       {"later segment ends at e_phoff", load(PF_R, 0, 0x4000, 0x40, 0x40), 0x40},
+      {"later segment starts at e_phoff", load(PF_R, 0x40, 0x4040, 0x100, 0x100), 0x4040},
       {"later segment starts past e_phoff", load(PF_R, 0x41, 0x4041, 0x100, 0x100), 0x40},
   };
   for (const Case& c : cases) {
