@@ -80,6 +80,16 @@ Setup refused(ElfSpec s, std::string err, bool reads_path, uint64_t offset) {
   return out;
 }
 
+// The interpreter as "i" in the directory, its segment a whole page: older
+// kernels (6.1 among those tested) zero the rest of an interpreter's last
+// file page and fault where that page is read-only.
+void write_one_character_interp(const TempDir& d) {
+  ElfSpec in = exit_program(kInterpStatus);
+  in.phdrs[0].filesz = in.phdrs[0].memsz = kPage;
+  in.min_size = kPage;
+  write_file(d.file("i"), build_elf(in));
+}
+
 // A path of exactly n bytes naming the interpreter: slashes in front.
 std::string long_path(const TempDir& d, size_t n) {
   const std::string real = interp_path(d);
@@ -207,14 +217,14 @@ std::vector<InterpCase> path_size_cases() {
   // A one-character path and its NUL, the shortest the kernel takes; it is
   // found from the working directory, as the kernel finds it.
   c.push_back({"in_place_size_2", [](const TempDir& d) {
-                 write_file(d.file("i"), build_elf(exit_program(kInterpStatus)));
+                 write_one_character_interp(d);
                  Setup s = loads(program(0x300, interp_at(0x100, 0x100, 2), with_nul("i")), false,
                                  0x100);
                  s.like_kernel = true;
                  return s;
                }});
   c.push_back({"from_file_size_2", [](const TempDir& d) {
-                 write_file(d.file("i"), build_elf(exit_program(kInterpStatus)));
+                 write_one_character_interp(d);
                  Setup s = loads(program(0x300, interp_at(0x1000, 0x1000, 2), with_nul("i")), true,
                                  0x1000);
                  s.like_kernel = true;
