@@ -1,5 +1,6 @@
-// Header checks and the mapping plan of one ELF file: pure computation, no
-// system calls, so that the same code can be run on arbitrary bytes.
+// Header checks and the mapping plan of one ELF file: pure computation that
+// makes no system call of its own, so that the same code can be run on
+// arbitrary bytes.
 #pragma once
 
 #include <stdint.h>
