@@ -100,6 +100,10 @@ int main(int argc, char** argv) {
       // The same objects linked with 64 GiB reserved at zero, against the
       // delivered image: what the reservation costs.
       {"64 GiB reserved", under(o.hoist, minimal), under(HOIST_BENCH_HOIST_64G, minimal), 1.05},
+      // An unprivileged start where the kernel refuses the whole guard
+      // region, as vm.mmap_min_addr 65536 does: the guard's calls.
+      {"minimal, low 64 KiB refused", low_pages_refused(minimal),
+       low_pages_refused(under(o.hoist, minimal)), 1.12},
   };
   // Each baseline, named by its file's name, against the direct start and
   // against the hoist measured.
@@ -112,6 +116,9 @@ int main(int argc, char** argv) {
       pairs.push_back(
           {name + ", hoist/" + label, under(baseline, program), under(o.hoist, program), 0});
     }
+    pairs.push_back({"minimal, low 64 KiB refused, hoist/" + label,
+                     low_pages_refused(under(baseline, minimal)),
+                     low_pages_refused(under(o.hoist, minimal)), 0});
   }
 
   Run run;

@@ -8,6 +8,7 @@
 #include "guard.h"
 #include "help.h"
 #include "load_elf.h"
+#include "records.h"
 #include "runtime.h"
 #include "stage.h"
 #include "templates.h"
@@ -104,7 +105,8 @@ using namespace hoist;
 // describe PROGRAM, as the kernel would have set them had it started
 // PROGRAM.  AT_BASE holds the interpreter's load address, as the kernel
 // sets it when it enters one: a dynamic linker that finds 0 there takes
-// itself for a command and reads PROGRAM's headers as its own.
+// itself for a command and reads PROGRAM's headers as its own.  AT_EXECFN
+// is set last, with the kernel's records of the process (records.h).
 extern "C" uint64_t do_load(uint64_t* sp) {
   stage_reached(kStageEntry);
   const int32_t argc = static_cast<int32_t>(sp[0]);
@@ -132,8 +134,8 @@ extern "C" uint64_t do_load(uint64_t* sp) {
   *aux.entry = loaded.entry;
   if (loaded.exec_stack) make_stack_executable(program, sp, aux);
   stage_reached(kStageLoaded);
-  if (loaded.interp == nullptr) return loaded.entry;
+  if (loaded.interp == nullptr) return with_kernel_records(sp, loaded.extent, loaded.entry);
   const LoadedElf interp = load_elf_file(loaded.interp, aux.page_size, false);
   if (aux.base != nullptr) *aux.base = interp.bias;
-  return interp.entry;
+  return with_kernel_records(sp, loaded.extent, interp.entry);
 }
