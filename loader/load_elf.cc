@@ -26,6 +26,7 @@ static_assert(sizeof(Headers) == sizeof(Elf64_Ehdr) + kMaxPhnum * sizeof(Elf64_P
 struct LoadedFile {
   const char* path;
   uint64_t page_size;
+  uint64_t user_end;
   int fd;
   Headers h;
   LoadPlan plan;
@@ -66,8 +67,8 @@ uint64_t file_size(const LoadedFile& f) {
 
 void make_plan(LoadedFile* f, bool want_interp) {
   Refusal why;
-  if (plan_file(f->h.eh, f->h.table, f->page_size, want_interp, [f] { return file_size(*f); },
-                &f->plan, &why) != kPlanMade) {
+  if (plan_file(f->h.eh, f->h.table, f->page_size, f->user_end, want_interp,
+                [f] { return file_size(*f); }, &f->plan, &why) != kPlanMade) {
     fail(f->path, why);
   }
 }
@@ -188,10 +189,12 @@ const char* find_interp(const LoadedFile& f) {
 
 }  // namespace
 
-LoadedElf load_elf_file(const char* path, uint64_t page_size, bool want_interp) {
+LoadedElf load_elf_file(const char* path, uint64_t page_size, uint64_t user_end,
+                        bool want_interp) {
   LoadedFile f;
   f.path = path;
   f.page_size = page_size;
+  f.user_end = user_end;
   read_headers(&f);
   stage_reached(kStageHeaders);
   make_plan(&f, want_interp);

@@ -22,10 +22,6 @@
 namespace hoist {
 namespace {
 
-// The x86-64 user address space with 4-level page tables, less its top page;
-// arm64 kernels as distributions build them (48 or 52 bits) give more.
-constexpr uint64_t kUserSpaceSize = 0x7ffffffff000;
-
 bool refuse(Refusal* why, const Refusal& reason) {
   *why = reason;
   return false;
@@ -89,7 +85,7 @@ void plan_bss(SegmentSteps* out, int index, const Elf64_Phdr& ph, uint64_t page_
 
 // The checks that keep every fixed mapping inside the span mapping.
 bool check_load_segments(const Elf64_Phdr* table, int first, int last, uint64_t page_size,
-                         Refusal* why) {
+                         uint64_t user_end, Refusal* why) {
   uint64_t previous_end = 0;
   for (int i = first; i <= last; ++i) {
     const Elf64_Phdr& ph = table[i];
@@ -117,7 +113,7 @@ bool check_load_segments(const Elf64_Phdr* table, int first, int last, uint64_t 
   }
   const uint64_t span =
       page_end(previous_end, page_size) - page_start(table[first].p_vaddr, page_size);
-  if (span > kUserSpaceSize) {
+  if (span > user_end) {
     return refuse_segment(why, "ELF file has PT_LOAD segment out of range!  ", last);
   }
   return true;
@@ -128,7 +124,7 @@ bool check_load_segments(const Elf64_Phdr* table, int first, int last, uint64_t 
 // for none; any other value must be a power of two, and small enough that
 // an aligned place above zero holds the span.
 bool check_alignment(const Elf64_Phdr* table, int first, int last, uint64_t page_size,
-                     uint64_t span, uint64_t* align, Refusal* why) {
+                     uint64_t user_end, uint64_t span, uint64_t* align, Refusal* why) {
   *align = page_size;
   int largest = first;
   for (int i = first; i <= last; ++i) {
@@ -142,7 +138,7 @@ bool check_alignment(const Elf64_Phdr* table, int first, int last, uint64_t page
       largest = i;
     }
   }
-  if (*align > page_size && *align > kUserSpaceSize - span) {
+  if (*align > page_size && *align > user_end - span) {
     return refuse_segment(why, "ELF file has unreasonable PT_LOAD alignment!  ", largest);
   }
   return true;
@@ -278,19 +274,19 @@ void clear_plan(uint64_t page_size, LoadPlan* plan) {
 }
 
 // The checks of the load segments, in their order, and the span they make.
-bool plan_span(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size, LoadPlan* plan,
-               Refusal* why) {
+bool plan_span(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
+               uint64_t user_end, LoadPlan* plan, Refusal* why) {
   const int first = find_first_load(eh, table);
   if (first < 0) return refuse(why, {"ELF file has no PT_LOAD header!"});
   const int last = find_last_load(eh, table, first);
   plan->first = first;
   plan->last = last;
-  if (!check_load_segments(table, first, last, page_size, why)) return false;
+  if (!check_load_segments(table, first, last, page_size, user_end, why)) return false;
   const Elf64_Phdr& load = table[first];
   plan->span_vaddr = page_start(load.p_vaddr, page_size);
   plan->span_length = table[last].p_vaddr + table[last].p_memsz - plan->span_vaddr;
-  if (!check_alignment(table, first, last, page_size, page_end(plan->span_length, page_size),
-                       &plan->span_align, why)) {
+  if (!check_alignment(table, first, last, page_size, user_end,
+                       page_end(plan->span_length, page_size), &plan->span_align, why)) {
     return false;
   }
   if (!check_entry(eh, table, first, last, why)) return false;
@@ -346,9 +342,10 @@ bool check_elf_header(const Elf64_Ehdr& eh, Refusal* why) {
 }
 
 PlanResult plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
-                     uint64_t file_size, bool want_interp, LoadPlan* plan, Refusal* why) {
+                     uint64_t user_end, uint64_t file_size, bool want_interp, LoadPlan* plan,
+                     Refusal* why) {
   clear_plan(page_size, plan);
-  if (!plan_span(eh, table, page_size, plan, why)) return kPlanRefused;
+  if (!plan_span(eh, table, page_size, user_end, plan, why)) return kPlanRefused;
   plan_phdrs_place(eh, table[plan->first], plan);
   plan_phdr_and_stack(eh, table, plan);
   if (want_interp) plan_interp(eh, table, page_size, plan);

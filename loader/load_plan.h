@@ -98,8 +98,8 @@ static_assert(prot_from_phdr(kPfW) == kProtWrite && prot_from_phdr(0) == kProtNo
 bool check_elf_header(const Elf64_Ehdr& eh, Refusal* why);
 
 // Plans the load of a file whose header passed check_elf_header and whose
-// table holds eh.e_phnum entries: every refusal the file's headers and size
-// call for, the span, AT_PHDR, the stack and the interpreter path.  The
+// table holds eh.e_phnum entries, into a user space that ends at user_end
+// (arch::user_space_end): every refusal the file's headers and size call for, the span, AT_PHDR, the stack and the interpreter path.  The
 // file's size matters only where hoist itself touches file-backed bytes (a
 // bss tail to clear, an interpreter path used in place); given
 // kUnknownFileSize, the answer is kPlanNeedsFileSize exactly then, unless
@@ -108,7 +108,8 @@ bool check_elf_header(const Elf64_Ehdr& eh, Refusal* why);
 // or kPlanRefused at once.  why is filled on kPlanRefused, and the plan on
 // kPlanMade.
 PlanResult plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
-                     uint64_t file_size, bool want_interp, LoadPlan* plan, Refusal* why);
+                     uint64_t user_end, uint64_t file_size, bool want_interp, LoadPlan* plan,
+                     Refusal* why);
 
 // The one way a file is planned, by hoist and by the fuzzer alike:
 // plan_load without the file's size, and again with size_of() when the plan
@@ -117,10 +118,12 @@ PlanResult plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t pag
 // it instead.
 template <typename SizeOf>
 PlanResult plan_file(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
-                     bool want_interp, SizeOf size_of, LoadPlan* plan, Refusal* why) {
-  const PlanResult r = plan_load(eh, table, page_size, kUnknownFileSize, want_interp, plan, why);
+                     uint64_t user_end, bool want_interp, SizeOf size_of, LoadPlan* plan,
+                     Refusal* why) {
+  const PlanResult r =
+      plan_load(eh, table, page_size, user_end, kUnknownFileSize, want_interp, plan, why);
   if (r != kPlanNeedsFileSize) return r;
-  return plan_load(eh, table, page_size, size_of(), want_interp, plan, why);
+  return plan_load(eh, table, page_size, user_end, size_of(), want_interp, plan, why);
 }
 
 // The refusal that plan.late names, made from the plan when it is due.

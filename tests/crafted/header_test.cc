@@ -183,15 +183,12 @@ std::vector<RefusalCase> load_segment_refusals() {
                 s.min_size = kPage + 0x10;
               }),
        "First load segment of ELF file does not contain phdrs!", false});
-  // Accepted by hoist (the span fits the user address space), refused by
-  // the kernel, which keeps mmap_min_addr and up out of reach.  An arm64
-  // kernel's user space is 256 TiB or more: it has room for this span.
-  if (kFullSystem) {
-    c.push_back({"span_whole_user_space", edited(base, [](ElfSpec& s) {
-                   s.phdrs[0].memsz = 0x7ffffffff000;
-                 }),
-                 "Failed to map segment!  segment=0, errno=12", false});
-  }
+  // Accepted by hoist (the span fits the running kernel's user space),
+  // refused by the kernel, which keeps mmap_min_addr and up out of reach.
+  c.push_back({"span_whole_user_space", edited(base, [](ElfSpec& s) {
+                 s.phdrs[0].memsz = user_space_end();
+               }),
+               "Failed to map segment!  segment=0, errno=12", false});
   return c;
 }
 

@@ -73,10 +73,12 @@ std::vector<RefusalCase> hostile_refusals() {
                kOutOfRange + "0"});
   c.push_back({"offset_plus_filesz_wraps", program_with({load(kR, 0 - p, p, 2 * p, 2 * p)}),
                kOutOfRange + "1"});
-  c.push_back({"span_beyond_user_space", program_with({load(kR, p, 0x800000000000 - p, 0x10, 0x10)}),
+  // A page or a byte more than the running kernel's user space.
+  const uint64_t beyond = (user_space_end() + p) & ~(p - 1);
+  c.push_back({"span_beyond_user_space", program_with({load(kR, p, beyond - p, 0x10, 0x10)}),
                kOutOfRange + "1"});
   c.push_back({"single_span_beyond_user_space",
-               single_load(load(kRX, 0, 0, 0x20c, 0x7ffffffff001)), kOutOfRange + "0"});
+               single_load(load(kRX, 0, 0, 0x20c, user_space_end() + 1)), kOutOfRange + "0"});
   // Zeroing the tail of the last file page would touch a page past the end
   // of the file (SIGBUS).
   c.push_back({"writable_tail_page_past_end_of_file",

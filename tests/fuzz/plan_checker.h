@@ -32,25 +32,26 @@ struct FileBytes {
 // plan_file, as load_elf_file calls it, for a file of file_size bytes
 // (*asked_size says whether the plan asked for the size).
 PlanResult plan_as_loaded(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
-                          uint64_t file_size, bool want_interp, LoadPlan* plan, Refusal* why,
-                          bool* asked_size = nullptr);
+                          uint64_t user_end, uint64_t file_size, bool want_interp, LoadPlan* plan,
+                          Refusal* why, bool* asked_size = nullptr);
 
 // Breaches of the rule that the plan made so is the plan made with the
 // file's size from the start, and, when the size was not asked for, with
 // any size.
 std::vector<std::string> plan_sequence_violations(const Elf64_Ehdr& eh, const Elf64_Phdr* table,
-                                                  uint64_t page_size, uint64_t file_size,
-                                                  bool want_interp);
+                                                  uint64_t page_size, uint64_t user_end,
+                                                  uint64_t file_size, bool want_interp);
 
 // Every load segment's steps of plan, in the order the executor runs them.
 std::vector<LoadStep> plan_steps(const LoadPlan& plan, const Elf64_Phdr* table, uint64_t page_size);
 
 // Breaches of the rules by plan and its steps, which plan_load and
 // plan_segment made for file with the header eh and the table read from it;
-// empty when the plan is safe.
+// empty when the plan is safe.  user_end is where the user space ends, as
+// plan_load was told.
 std::vector<std::string> plan_violations(FileBytes file, const Elf64_Ehdr& eh,
                                          const Elf64_Phdr* table, uint64_t page_size,
-                                         bool want_interp, const LoadPlan& plan,
+                                         uint64_t user_end, bool want_interp, const LoadPlan& plan,
                                          const std::vector<LoadStep>& steps);
 
 // The second page size a file is planned with, taken from e_ident[9] (a

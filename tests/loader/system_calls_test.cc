@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -100,7 +101,9 @@ TEST_P(SystemCalls, OneStartIsGuardOpenReadMapCloseRecordsThenTheProgram) {
   size_t guard = 0;
   while (guard < calls.size() && calls[guard].nr == SYS_mmap && calls[guard].arg3 == kGuardFlags)
     ++guard;
-  EXPECT_EQ(guard, c.guard_calls);
+  // No more calls than the kernel has pages below 0x10000: one with 64 KiB
+  // pages, whose refusal leaves the guard nothing to search.
+  EXPECT_EQ(guard, std::min<size_t>(c.guard_calls, 0x10000 / page_size()));
   std::vector<uint64_t> rest;
   for (size_t i = guard; i < calls.size(); ++i) rest.push_back(calls[i].nr);
   const std::vector<uint64_t> expected = {static_cast<uint64_t>(kSysOpenFile), SYS_pread64,

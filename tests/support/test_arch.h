@@ -23,6 +23,12 @@ inline constexpr int kSysOpenFile = SYS_open;
 inline constexpr bool kFullSystem = true;
 // The process-entry convention's termination-routine register and frame
 // pointer, which hoist must hand over as 0.
+// The end of the user space the kernel lays this process out in: below
+// 2^47 less the top page, under 4- and 5-level paging alike.
+inline uint64_t user_space_end() {
+  const uint64_t stack = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  return (uint64_t{1} << (64 - __builtin_clzll(stack))) - 4096;
+}
 inline constexpr const char* kTerminationRegister = "rdx";
 inline constexpr const char* kFramePointer = "rbp";
 // The register hoist's branch into the program goes through, which alone
@@ -99,6 +105,12 @@ inline constexpr int kSysOpenFile = SYS_openat;
 // Whether the tests run on a full Debian system with musl (x86-64), or on
 // the arm64 test system of tests/guest, which has glibc and a shell.
 inline constexpr bool kFullSystem = false;
+// The end of the user space the kernel lays this process out in: 2^39,
+// 2^42, 2^47 or 2^48 (a 52-bit kernel's default), no page kept back.
+inline uint64_t user_space_end() {
+  const uint64_t stack = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  return uint64_t{1} << (64 - __builtin_clzll(stack));
+}
 inline constexpr const char* kTerminationRegister = "x0";
 inline constexpr const char* kFramePointer = "x29";
 inline constexpr const char* kBranchRegister = "x16";
