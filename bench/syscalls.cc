@@ -16,9 +16,9 @@ namespace {
 // regular file before the open, faccessat2 for execute permission after),
 // open; one pread for the header and a table right behind it (two when the
 // table lies elsewhere); fstat only when hoist itself clears a bss tail or
-// uses an interpreter path in place; the reservation, and an mprotect that
-// makes a writable first segment's file pages writable (the reservation is
-// mapped without write); per later PT_LOAD with file bytes a fixed mmap, as
+// uses an interpreter path in place; the span mapping, and an mprotect that
+// makes a writable first segment's file pages writable (the span mapping is
+// made without write); per later PT_LOAD with file bytes a fixed mmap, as
 // the kernel maps each (tools such as valgrind find a program's segments by
 // their mappings); one mmap per bss beyond the last file page; one mprotect
 // per hole (an empty segment's page is part of the hole); close.

@@ -1,3 +1,7 @@
+// The executor of a load plan: it reads the headers, asks load_plan.cc for
+// the plan and carries it out with system calls.  Whether a file is refused
+// for what it holds is the plan's to say, also where that is said later in
+// the load; what fails here on its own is a system call.
 #include "load_elf.h"
 
 #include "elf.h"
@@ -49,37 +53,41 @@ void read_headers(LoadedFile* f) {
       sizeof f->h.eh + table_size <= static_cast<uint64_t>(got)) {
     return;
   }
-  read_exactly(f->path, "Failed to read program headers from ELF file!  ", f->fd, f->h.table,
-               table_size, static_cast<int64_t>(f->h.eh.e_phoff));
+  pread_or_fail(f->path, "Failed to read program headers from ELF file!  ", f->fd, f->h.table,
+                table_size, static_cast<int64_t>(f->h.eh.e_phoff));
 }
 
-// Planned as if the file had no end: its size matters only when hoist
-// itself touches file-backed bytes (a bss tail to clear, an interpreter path
-// in place), and only then is it asked for.
-void plan_file(LoadedFile* f, bool want_interp) {
+// Asked for only when the plan needs it: when hoist itself touches
+// file-backed bytes (a bss tail to clear, an interpreter path in place).
+uint64_t file_size(const LoadedFile& f) {
+  const int64_t size = my_file_size(f.fd);
+  if (size < 0) fail(f.path, {"Cannot stat ELF file!  ", "errno", my_errno});
+  return static_cast<uint64_t>(size);
+}
+
+void make_plan(LoadedFile* f, bool want_interp) {
   Refusal why;
-  if (!plan_load(f->h.eh, f->h.table, f->page_size, f->user_end, kUnboundedFileSize, want_interp,
-                 &f->plan, &why)) {
-    fail(f->path, why);
-  }
-  if (!f->plan.touches_file) return;
-  const int64_t size = my_file_size(f->fd);
-  if (size < 0) fail(f->path, {"Cannot stat ELF file!  ", "errno", my_errno});
-  if (!fit_plan_to_file(f->h.table, f->page_size, static_cast<uint64_t>(size), &f->plan, &why)) {
+  if (plan_file(f->h.eh, f->h.table, f->page_size, f->user_end, want_interp,
+                [f] { return file_size(*f); }, &f->plan, &why) != kPlanMade) {
     fail(f->path, why);
   }
 }
 
-// The place for a reservation aligned above the page, as the kernel finds
-// one: an inaccessible range longer by the alignment, placed by the kernel,
-// holds an aligned place for the span; the rest of it is given back, so no
-// mapping stays that a direct start would not have.
+// The plan's refusal that is due at this point of the load, if any.
+void refuse_if_due(const LoadedFile& f, LateRefusal now) {
+  if (f.plan.late == now) fail(f.path, late_refusal(f.plan));
+}
+
+// The place for a span aligned above the page, as the kernel finds one: an
+// inaccessible range longer by the alignment, placed by the kernel, holds an
+// aligned place for the span; the rest of it is given back, so no mapping
+// stays that a direct start would not have.
 uint64_t aligned_place(const LoadedFile& f) {
   const LoadPlan& p = f.plan;
   const uint64_t length = page_end(p.span_length, f.page_size);
   const uint64_t room = length + p.span_align - f.page_size;
-  const uint64_t start = my_mmap(f.path, "segment", p.first, 0, room, kProtNone,
-                                 kMapPrivate | kMapAnonymous | kMapNoReserve, -1, 0);
+  const uint64_t start = mmap_or_fail(f.path, "segment", p.first, 0, room, kProtNone,
+                                      kMapPrivate | kMapAnonymous | kMapNoReserve, -1, 0);
   // The bias, place - span_vaddr, is a multiple of the alignment.
   const uint64_t place = start + ((p.span_vaddr - start) & (p.span_align - 1));
   if ((place > start && my_munmap(start, place - start) < 0) ||
@@ -91,7 +99,7 @@ uint64_t aligned_place(const LoadedFile& f) {
 
 // A writable private mapping is charged against the commit limit for its
 // whole length, and mprotect(PROT_NONE) keeps the charge: so the
-// reservation is mapped without PROT_WRITE, and only the first segment's
+// span mapping is made without PROT_WRITE, and only the first segment's
 // own file pages are made writable, which charges them alone, as the
 // kernel's mapping of that segment would be.
 void make_first_writable(const LoadedFile& f, uint64_t base) {
@@ -105,18 +113,14 @@ void make_first_writable(const LoadedFile& f, uint64_t base) {
 
 // Placed where the kernel chooses, whatever the file's link address: the
 // kernel takes no hint from it either, for a program or its interpreter.
-void map_reservation(LoadedFile* f) {
+void map_span(LoadedFile* f) {
   const LoadPlan& p = f->plan;
   const bool aligned = p.span_align > f->page_size;
-  const uint64_t base =
-      my_mmap(f->path, "segment", p.first, aligned ? aligned_place(*f) : 0, p.span_length,
-              p.span_prot & ~kProtWrite, kMapPrivate | (aligned ? kMapFixed : 0), f->fd,
-              static_cast<int64_t>(p.span_offset));
+  const uint64_t base = mmap_or_fail(f->path, "segment", p.first, aligned ? aligned_place(*f) : 0,
+                                     p.span_length, p.span_prot & ~kProtWrite,
+                                     kMapPrivate | (aligned ? kMapFixed : 0), f->fd,
+                                     static_cast<int64_t>(p.span_offset));
   f->bias = base - p.span_vaddr;
-  if (!p.phdrs_in_first) {
-    fail(f->path, {"First load segment of ELF file does not contain phdrs!"});
-  }
-  if ((p.span_prot & kProtWrite) != 0) make_first_writable(*f, base);
 }
 
 // Stores of the widest width the address allows, as the kernel clears a
@@ -156,12 +160,12 @@ void run_step(const LoadedFile& f, const LoadStep& s) {
       }
       break;
     case kMapSegment:
-      my_mmap(f.path, "segment", s.index, addr, s.length, s.prot, kMapPrivate | kMapFixed, f.fd,
-              static_cast<int64_t>(s.offset));
+      mmap_or_fail(f.path, "segment", s.index, addr, s.length, s.prot, kMapPrivate | kMapFixed,
+                   f.fd, static_cast<int64_t>(s.offset));
       break;
     case kMapBss:
-      my_mmap(f.path, "bss segment", s.index, addr, s.length, s.prot,
-              kMapPrivate | kMapFixed | kMapAnonymous, -1, 0);
+      mmap_or_fail(f.path, "bss segment", s.index, addr, s.length, s.prot,
+                   kMapPrivate | kMapFixed | kMapAnonymous, -1, 0);
       break;
     case kZeroTail:
       clear_tail(addr, s.length);
@@ -182,23 +186,19 @@ void map_segments(const LoadedFile& f) {
   }
 }
 
-// The path as the kernel takes it, wherever it lies: 2 to 4096 bytes, the
-// last of them a NUL; it ends at its first NUL.
+// The path where it lies in the image, or read from the file, once the
+// plan's size check has passed.
 const char* find_interp(const LoadedFile& f) {
   const LoadPlan& p = f.plan;
-  if (p.interp_size > kMaxInterpSize || p.interp_size < kMinInterpSize) {
-    fail(f.path, {"ELF file has unreasonable PT_INTERP size!  ", "segment", p.interp_index,
-                  "p_filesz", p.interp_size});
-  }
+  refuse_if_due(f, kRefuseBeforeInterp);
   const char* path = reinterpret_cast<const char*>(f.bias + p.interp_vaddr);
   if (!p.interp_in_place) {
-    read_exactly(f.path, "Cannot read PT_INTERP segment contents!", f.fd, interp_buffer,
-                 p.interp_size, static_cast<int64_t>(p.interp_offset));
+    pread_or_fail(f.path, "Cannot read PT_INTERP segment contents!", f.fd, interp_buffer,
+                  p.interp_size, static_cast<int64_t>(p.interp_offset));
     path = interp_buffer;
   }
-  if (path[p.interp_size - 1] != '\0') {
-    fail(f.path, {"ELF file has PT_INTERP path without NUL!  ", "segment", p.interp_index});
-  }
+  Refusal why;
+  if (!check_interp_path(p, path, &why)) fail(f.path, why);
   return path;
 }
 
@@ -212,10 +212,12 @@ LoadedElf load_elf_file(const char* path, uint64_t page_size, uint64_t user_end,
   f.user_end = user_end;
   read_headers(&f);
   stage_reached(kStageHeaders);
-  plan_file(&f, want_interp);
+  make_plan(&f, want_interp);
   stage_reached(kStagePlan);
-  map_reservation(&f);
-  stage_reached(kStageReservation);
+  map_span(&f);
+  refuse_if_due(f, kRefuseAfterSpan);
+  if ((f.plan.span_prot & kProtWrite) != 0) make_first_writable(f, f.bias + f.plan.span_vaddr);
+  stage_reached(kStageSpan);
   map_segments(f);
   stage_reached(kStageSegments);
   // Without want_interp the plan names no interpreter (interp_index -1).

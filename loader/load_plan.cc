@@ -1,10 +1,11 @@
-// The mapping plan.  The kernel places one mapping (the reservation) for the
+// The mapping plan.  The kernel places one mapping (the span mapping) for the
 // whole span from the first load segment's page to the last one's end,
 // wherever the file is linked, at an address aligned to the segments' largest
 // p_align; the load bias is its address minus the first segment's page.
 // Every later segment is mapped anew from the file with its protection, as
-// the kernel maps it, and one without bytes maps nothing.  Every later step is MAP_FIXED or mprotect at
-// bias + p_vaddr, so it must land inside that span: load segments are
+// the kernel maps it, and one without bytes maps nothing.  Every later step
+// is MAP_FIXED or mprotect at bias + p_vaddr, so it must land inside that
+// span: load segments are
 // required in ascending, non-overlapping order, congruent to their file
 // offsets modulo the page, and free of wrap-around.
 // Gaps between segments become PROT_NONE holes.  A segment's bss is the
@@ -12,6 +13,8 @@
 // zeroed rest of that page (which hoist touches, so it must lie in the file);
 // a segment with no file bytes is anonymous from its first page.  The entry
 // must lie in the span, so that the jump lands in this file's memory.
+// Every refusal of a file is made here, also the two reported later in the
+// load; the executor in load_elf.cc checks nothing itself.
 #include "load_plan.h"
 
 #include "arch.h"
@@ -80,7 +83,7 @@ void plan_bss(SegmentSteps* out, int index, const Elf64_Phdr& ph, uint64_t page_
   }
 }
 
-// The checks that keep every fixed mapping inside the reservation.
+// The checks that keep every fixed mapping inside the span mapping.
 bool check_load_segments(const Elf64_Phdr* table, int first, int last, uint64_t page_size,
                          uint64_t user_end, Refusal* why) {
   uint64_t previous_end = 0;
@@ -161,7 +164,7 @@ int previous_load(const Elf64_Phdr* table, int index) {
 }
 
 // The interpreter path may stay where it lies only when those bytes are
-// really mapped there, readable, inside the file (fit_plan_to_file) and left
+// really mapped there, readable, inside the file (fit_to_file) and left
 // alone by every later mapping; otherwise it is read from the file.
 bool interp_qualifies_in_place(const Elf64_Phdr& in, const Elf64_Phdr* table, int first, int last,
                                uint64_t page_size) {
@@ -197,6 +200,20 @@ void plan_phdr_and_stack(const Elf64_Ehdr& eh, const Elf64_Phdr* table, LoadPlan
   }
 }
 
+// The table must end within the first segment's file bytes, which do not
+// wrap (check_load_segments); that is reported once the span is mapped.
+void plan_phdrs_place(const Elf64_Ehdr& eh, const Elf64_Phdr& load, LoadPlan* plan) {
+  uint64_t table_end;
+  if (load.p_offset > eh.e_phoff ||
+      !add_no_wrap(eh.e_phoff, uint64_t{eh.e_phnum} * sizeof(Elf64_Phdr), &table_end) ||
+      table_end > load.p_offset + load.p_filesz) {
+    plan->late = kRefuseAfterSpan;
+  }
+}
+
+// The path as the kernel takes it, wherever it lies: 2 to 4096 bytes, the
+// last of them a NUL (check_interp_path).  The size is reported once the
+// segments are set up, before the path is fetched.
 void plan_interp(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
                  LoadPlan* plan) {
   for (int i = 0; i < eh.e_phnum; ++i) {
@@ -208,8 +225,74 @@ void plan_interp(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_si
     plan->interp_vaddr = ph.p_vaddr;
     plan->interp_offset = ph.p_offset;
     plan->interp_size = ph.p_filesz;
+    // The table's place, found first, is reported first.
+    if ((ph.p_filesz > kMaxInterpSize || ph.p_filesz < kMinInterpSize) &&
+        plan->late == kNoLateRefusal) {
+      plan->late = kRefuseBeforeInterp;
+    }
     return;
   }
+}
+
+// Where the plan touches file-backed bytes, the file's size decides: a bss
+// tail to clear past the file's last page refuses the file, and an
+// interpreter path that does not lie wholly in the file is read instead.
+PlanResult fit_to_file(const Elf64_Phdr* table, uint64_t page_size, uint64_t file_size,
+                       LoadPlan* plan, Refusal* why) {
+  bool clears = false;
+  for (int i = plan->first; i <= plan->last; ++i) {
+    clears = clears || (table[i].p_type == kPtLoad && clears_tail(table[i], page_size));
+  }
+  if (!clears && !plan->interp_in_place) return kPlanMade;
+  if (file_size == kUnknownFileSize) return kPlanNeedsFileSize;
+  for (int i = plan->first; i <= plan->last; ++i) {
+    const Elf64_Phdr& ph = table[i];
+    if (ph.p_type != kPtLoad || !clears_tail(ph, page_size)) continue;
+    // Touching a page past the file's end would raise SIGBUS.
+    if (page_start(ph.p_offset + ph.p_filesz, page_size) >= file_size) {
+      refuse_segment(why, "ELF file has PT_LOAD segment beyond end of file!  ", i);
+      return kPlanRefused;
+    }
+  }
+  if (plan->interp_in_place && plan->interp_offset + plan->interp_size > file_size) {
+    plan->interp_in_place = false;
+  }
+  return kPlanMade;
+}
+
+void clear_plan(uint64_t page_size, LoadPlan* plan) {
+  plan->first = plan->last = -1;
+  plan->span_vaddr = plan->span_length = plan->span_offset = 0;
+  plan->span_prot = 0;
+  plan->span_align = page_size;
+  plan->exec_stack = false;
+  plan->phdr_vaddr = 0;
+  plan->interp_index = -1;
+  plan->interp_in_place = false;
+  plan->interp_vaddr = plan->interp_offset = plan->interp_size = 0;
+  plan->late = kNoLateRefusal;
+}
+
+// The checks of the load segments, in their order, and the span they make.
+bool plan_span(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
+               uint64_t user_end, LoadPlan* plan, Refusal* why) {
+  const int first = find_first_load(eh, table);
+  if (first < 0) return refuse(why, {"ELF file has no PT_LOAD header!"});
+  const int last = find_last_load(eh, table, first);
+  plan->first = first;
+  plan->last = last;
+  if (!check_load_segments(table, first, last, page_size, user_end, why)) return false;
+  const Elf64_Phdr& load = table[first];
+  plan->span_vaddr = page_start(load.p_vaddr, page_size);
+  plan->span_length = table[last].p_vaddr + table[last].p_memsz - plan->span_vaddr;
+  if (!check_alignment(table, first, last, page_size, user_end,
+                       page_end(plan->span_length, page_size), &plan->span_align, why)) {
+    return false;
+  }
+  if (!check_entry(eh, table, first, last, why)) return false;
+  plan->span_prot = prot_from_phdr(load.p_flags);
+  plan->span_offset = page_start(load.p_offset, page_size);
+  return true;
 }
 
 }  // namespace
@@ -231,7 +314,7 @@ void plan_segment(const LoadPlan& plan, const Elf64_Phdr* table, int index, uint
       add_step(out, kProtectHole, index, hole_start, hole_end - hole_start, kProtNone, 0);
     }
     // One that is all bss is mapped by its bss step alone.  Any other is
-    // mapped from the file with its protection, even where the reservation
+    // mapped from the file with its protection, even where the span mapping
     // holds its bytes already: tools such as valgrind find a program's
     // segments by their mappings being made, as the kernel makes them.
     if (!empty && !all_bss(ph)) {
@@ -258,65 +341,28 @@ bool check_elf_header(const Elf64_Ehdr& eh, Refusal* why) {
   return true;
 }
 
-bool plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
-               uint64_t user_end, uint64_t file_size, bool want_interp, LoadPlan* plan, Refusal* why) {
-  plan->first = plan->last = -1;
-  plan->span_vaddr = plan->span_length = plan->span_offset = 0;
-  plan->span_prot = 0;
-  plan->span_align = page_size;
-  plan->phdrs_in_first = plan->touches_file = plan->exec_stack = false;
-  plan->phdr_vaddr = 0;
-  plan->interp_index = -1;
-  plan->interp_in_place = false;
-  plan->interp_vaddr = plan->interp_offset = plan->interp_size = 0;
-  const int first = find_first_load(eh, table);
-  if (first < 0) return refuse(why, {"ELF file has no PT_LOAD header!"});
-  const int last = find_last_load(eh, table, first);
-  plan->first = first;
-  plan->last = last;
-  if (!check_load_segments(table, first, last, page_size, user_end, why)) return false;
-  const Elf64_Phdr& load = table[first];
-  plan->span_vaddr = page_start(load.p_vaddr, page_size);
-  plan->span_length = table[last].p_vaddr + table[last].p_memsz - plan->span_vaddr;
-  if (!check_alignment(table, first, last, page_size, user_end,
-                       page_end(plan->span_length, page_size), &plan->span_align, why)) {
-    return false;
-  }
-  if (!check_entry(eh, table, first, last, why)) return false;
-  plan->span_prot = prot_from_phdr(load.p_flags);
-  plan->span_offset = page_start(load.p_offset, page_size);
-
-  // The table must end within the first segment's file bytes, which do not
-  // wrap (check_load_segments).
-  uint64_t table_end;
-  plan->phdrs_in_first =
-      load.p_offset <= eh.e_phoff &&
-      add_no_wrap(eh.e_phoff, uint64_t{eh.e_phnum} * sizeof(Elf64_Phdr), &table_end) &&
-      table_end <= load.p_offset + load.p_filesz;
+PlanResult plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
+                     uint64_t user_end, uint64_t file_size, bool want_interp, LoadPlan* plan,
+                     Refusal* why) {
+  clear_plan(page_size, plan);
+  if (!plan_span(eh, table, page_size, user_end, plan, why)) return kPlanRefused;
+  plan_phdrs_place(eh, table[plan->first], plan);
   plan_phdr_and_stack(eh, table, plan);
-
   if (want_interp) plan_interp(eh, table, page_size, plan);
-  // Also notes whether hoist touches the file at all.
-  return fit_plan_to_file(table, page_size, file_size, plan, why);
+  return fit_to_file(table, page_size, file_size, plan, why);
 }
 
-bool fit_plan_to_file(const Elf64_Phdr* table, uint64_t page_size, uint64_t file_size,
-                      LoadPlan* plan, Refusal* why) {
-  bool clears = false;
-  for (int i = plan->first; i <= plan->last; ++i) {
-    const Elf64_Phdr& ph = table[i];
-    if (ph.p_type != kPtLoad || !clears_tail(ph, page_size)) continue;
-    // Touching a page past the file's end would raise SIGBUS.
-    if (page_start(ph.p_offset + ph.p_filesz, page_size) >= file_size) {
-      return refuse_segment(why, "ELF file has PT_LOAD segment beyond end of file!  ", i);
-    }
-    clears = true;
+Refusal late_refusal(const LoadPlan& plan) {
+  if (plan.late == kRefuseAfterSpan) {
+    return {"First load segment of ELF file does not contain phdrs!"};
   }
-  if (plan->interp_in_place && plan->interp_offset + plan->interp_size > file_size) {
-    plan->interp_in_place = false;
-  }
-  plan->touches_file = clears || plan->interp_in_place;
-  return true;
+  return {"ELF file has unreasonable PT_INTERP size!  ", "segment", plan.interp_index, "p_filesz",
+          plan.interp_size};
+}
+
+bool check_interp_path(const LoadPlan& plan, const char* path, Refusal* why) {
+  if (path[plan.interp_size - 1] == '\0') return true;
+  return refuse(why, {"ELF file has PT_INTERP path without NUL!  ", "segment", plan.interp_index});
 }
 
 }  // namespace hoist

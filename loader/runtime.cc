@@ -118,8 +118,8 @@ int open_program_file(const char* path, Refusal* why) {
   return fd;
 }
 
-void read_exactly(const char* path, const char* message, int fd, void* dst, uint64_t count,
-                  int64_t offset) {
+void pread_or_fail(const char* path, const char* message, int fd, void* dst, uint64_t count,
+                   int64_t offset) {
   const int64_t got = my_pread(fd, dst, count, offset);
   if (got < 0) fail(path, {message, "errno", my_errno});
   if (static_cast<uint64_t>(got) != count) {
@@ -127,8 +127,8 @@ void read_exactly(const char* path, const char* message, int fd, void* dst, uint
   }
 }
 
-uint64_t my_mmap(const char* path, const char* kind, int32_t index, uint64_t addr, uint64_t len,
-                 int prot, int flags, int fd, int64_t offset) {
+uint64_t mmap_or_fail(const char* path, const char* kind, int32_t index, uint64_t addr,
+                      uint64_t len, int prot, int flags, int fd, int64_t offset) {
   const uint64_t raw = sys_mmap(addr, len, prot, flags, fd, offset);
   if (sys_result(raw) == -1) {
     fail(path, {"Failed to map segment!  ", kind, index, "errno", my_errno});

@@ -1,5 +1,7 @@
 // The loader's own runtime: system-call wrappers, its error variable and the
-// one fatal diagnostic.
+// one fatal diagnostic.  Names say what a failure does: my_X is the system
+// call X that returns -1 (or nothing) with my_errno set, and leaves the
+// failure to its caller; X_or_fail ends the process with its line.
 #pragma once
 
 #include <stdint.h>
@@ -67,12 +69,12 @@ int my_access_exec(int fd, const char* path);
 int open_program_file(const char* path, Refusal* why);
 
 // Reads exactly count bytes or ends the process with message.
-void read_exactly(const char* path, const char* message, int fd, void* dst, uint64_t count,
-                  int64_t offset);
+void pread_or_fail(const char* path, const char* message, int fd, void* dst, uint64_t count,
+                   int64_t offset);
 
 // Maps or ends the process with "Failed to map segment!  ", kind=index.
-uint64_t my_mmap(const char* path, const char* kind, int32_t index, uint64_t addr, uint64_t len,
-                 int prot, int flags, int fd, int64_t offset);
+uint64_t mmap_or_fail(const char* path, const char* kind, int32_t index, uint64_t addr,
+                      uint64_t len, int prot, int flags, int fd, int64_t offset);
 
 // Writes "hoist: SUBJECT: MESSAGE[NAME1=V1][, ][NAME2=V2]\n" with one writev
 // and exits with status 2.  Control characters in the subject are written

@@ -15,7 +15,7 @@
   X(Guard, guard)             /* guard region reserved */                       \
   X(Headers, headers)         /* PROGRAM opened, its header and table read */   \
   X(Plan, plan)               /* its mapping plan made */                       \
-  X(Reservation, reservation) /* the reservation mapped */                      \
+  X(Span, span)               /* the span mapping made */                       \
   X(Segments, segments)       /* every later segment, hole and bss set up */    \
   X(Loaded, loaded)           /* PROGRAM's load returned, descriptor closed */
 

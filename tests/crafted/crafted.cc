@@ -87,12 +87,15 @@ std::vector<SeccompRule> no_later_mapping_rules() {
 }
 
 RunResult run_hoist(const std::vector<std::string>& args, const std::vector<SeccompRule>& rules,
-                    int timeout_seconds) {
+                    int timeout_seconds, const std::string& cwd) {
   std::vector<std::string> argv{kHoist};
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions options;
   options.timeout_seconds = timeout_seconds;
-  if (!rules.empty()) options.in_child = [rules] { install_seccomp(rules); };
+  options.in_child = [rules, cwd] {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    if (!rules.empty()) install_seccomp(rules);
+  };
   return run(argv, options);
 }
 

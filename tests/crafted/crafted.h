@@ -65,12 +65,14 @@ SeccompRule from_hoist(int nr, int error_number, std::vector<ArgCondition> args)
 std::vector<SeccompRule> no_mapping_rules();
 constexpr int kNoMappingErrno = 77;
 // The same for every mapping and mprotect after the first (the
-// reservation, MAP_PRIVATE without MAP_FIXED).
+// span mapping, MAP_PRIVATE without MAP_FIXED).
 std::vector<SeccompRule> no_later_mapping_rules();
 
-// Runs hoist on argv (PROGRAM first), optionally with seccomp rules.
+// Runs hoist on argv (PROGRAM first), optionally with seccomp rules and in
+// the working directory cwd.
 RunResult run_hoist(const std::vector<std::string>& args,
-                    const std::vector<SeccompRule>& rules = {}, int timeout_seconds = 20);
+                    const std::vector<SeccompRule>& rules = {}, int timeout_seconds = 20,
+                    const std::string& cwd = "");
 
 // When HOIST_WRITE_CORPUS names a directory, writes bytes there as
 // <name>.elf, so the fuzzer can take every crafted file as a seed.

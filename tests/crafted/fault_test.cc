@@ -31,7 +31,7 @@ Bytes faulted_program(uint64_t table_offset) {
 }
 
 // Headers alone in segment 0 (read-only); the exit code in segment 1 and a
-// data page in segment 2, both where the reservation already maps their
+// data page in segment 2, both where the span mapping already maps their
 // file bytes (address = offset).  Each is still mapped anew, R+X (5) and
 // R+W (3), as the kernel maps it.
 Bytes in_place_program() {
@@ -70,7 +70,7 @@ TEST(KernelFault, ReportedWithItsErrno) {
       {"table_with_header", {from_hoist(SYS_pread64, 5, {{Op::kEq, 3, 64}})}, ""},
       {"table_apart", {from_hoist(SYS_pread64, 5, {{Op::kEq, 3, 0x100}})},
        "Failed to read program headers from ELF file!  errno=5", false, 0x100},
-      {"reservation", {from_hoist(SYS_mmap, 12, {{Op::kEq, 3, 0x02}})},
+      {"span_mapping", {from_hoist(SYS_mmap, 12, {{Op::kEq, 3, 0x02}})},
        "Failed to map segment!  segment=0, errno=12"},
       {"fixed_segment", {from_hoist(SYS_mmap, 12, {{Op::kEq, 3, 0x12}})},
        "Failed to map segment!  segment=1, errno=12"},
@@ -85,7 +85,7 @@ TEST(KernelFault, ReportedWithItsErrno) {
        "Failed to mprotect segment hole!  segment=1, errno=13"},
       {"second_hole", {from_hoist(SYS_mprotect, 22, {{Op::kEq, 1, 2 * kPage}})},
        "Failed to mprotect segment hole!  segment=2, errno=22"},
-      // Segments whose bytes the reservation already holds at their place
+      // Segments whose bytes the span mapping already holds at their place
       // are mapped anew all the same, text and data.
       {"text_mapped_where_reserved",
        {from_hoist(SYS_mmap, 1, {{Op::kEq, 3, 0x12}, {Op::kEq, 2, 5}})},
@@ -105,8 +105,8 @@ TEST(KernelFault, ReportedWithItsErrno) {
       {"every_mapping", no_mapping_rules(), "Failed to map segment!  segment=0, errno=77"},
       // A failed close is not reported and the load goes on.
       {"close", {from_hoist(SYS_close, 5, {})}, ""},
-      // The interpreter's reservation, told apart by its length.
-      {"interpreter_reservation",
+      // The interpreter's span mapping, told apart by its length.
+      {"interpreter_span_mapping",
        {from_hoist(SYS_mmap, 12, {{Op::kEq, 3, 0x02}, {Op::kEq, 1, interp_span}})},
        "Failed to map segment!  segment=0, errno=12", true},
   };

@@ -36,7 +36,8 @@ ElfSpec program_with_headers(int n, int status) {
 
 const std::string kNoHeader = "File has no valid ELF header!";
 
-std::vector<RefusalCase> header_refusals() {
+// The header's fields, checked in their order: the first that fails speaks.
+std::vector<RefusalCase> header_field_refusals() {
   const int over = kMaxPhnum + 1;
   // A count above the capacity, 20 where that is one.
   const uint16_t many = static_cast<uint16_t>(kMaxPhnum < 20 ? 20 : kMaxPhnum + 8);
@@ -91,6 +92,13 @@ std::vector<RefusalCase> header_refusals() {
                "ELF file not ET_DYN!  e_type=1"});
   c.push_back({"type_65534", edited(base, [](ElfSpec& s) { s.type = 0xfffe; }),
                "ELF file not ET_DYN!  e_type=65534"});
+  return c;
+}
+
+// Reads of the header and the table that come back short or fail.
+std::vector<RefusalCase> read_refusals() {
+  const ElfSpec base = exit_program(0);
+  std::vector<RefusalCase> c;
   c.push_back({"empty", Bytes{}, "Failed to read ELF header from file!  read count=0"});
   c.push_back({"short_17", edited(base, [](ElfSpec& s) { s.truncate_to = 17; }),
                "Failed to read ELF header from file!  read count=17"});
@@ -120,14 +128,29 @@ std::vector<RefusalCase> header_refusals() {
                  s.phnum = 1;
                }),
                "Failed to read program headers from ELF file!  errno=22"});
+  return c;
+}
+
+// The load segments: none at all, a first one that does not hold the table,
+// a span the kernel cannot place.
+std::vector<RefusalCase> load_segment_refusals() {
+  const ElfSpec base = exit_program(0);
+  std::vector<RefusalCase> c;
   c.push_back({"no_pt_load", edited(base, [](ElfSpec& s) { s.phdrs[0].type = kNote; }),
+               "ELF file has no PT_LOAD header!"});
+  // The table ends at e_phnum: a PT_LOAD right behind it, read along with
+  // the header, does not count.
+  c.push_back({"no_pt_load_one_behind_table", edited(base, [](ElfSpec& s) {
+                 s.phdrs.insert(s.phdrs.begin(), PhdrSpec{kNote, 4, 0, 0, 0, 0, 0, 4});
+                 s.phnum = 1;
+               }),
                "ELF file has no PT_LOAD header!"});
   c.push_back({"no_pt_load_full_table", edited(program_with_headers(kMaxPhnum, 0), [](ElfSpec& s) {
                  for (PhdrSpec& p : s.phdrs) p.type = 3;  // all PT_INTERP
                }),
                "ELF file has no PT_LOAD header!"});
-  // The table must lie in the first load segment; checked after the
-  // reservation mapping, so these do reach the kernel.
+  // The table must lie in the first load segment; reported after the span
+  // mapping, so these do reach the kernel.
   c.push_back({"phdrs_before_first_offset", edited(base, [](ElfSpec& s) {
                  s.phdrs[0].offset = 0x1000;
                  s.phdrs[0].vaddr = 0x1000;
@@ -173,7 +196,10 @@ class HeaderRefusal : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(HeaderRefusal, OneLineStatusTwo) { expect_refused(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Crafted, HeaderRefusal, testing::ValuesIn(header_refusals()),
+INSTANTIATE_TEST_SUITE_P(HeaderFields, HeaderRefusal, testing::ValuesIn(header_field_refusals()),
+                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Reads, HeaderRefusal, testing::ValuesIn(read_refusals()), CaseName());
+INSTANTIATE_TEST_SUITE_P(LoadSegments, HeaderRefusal, testing::ValuesIn(load_segment_refusals()),
                          CaseName());
 
 // Paths that name no ELF file at all.

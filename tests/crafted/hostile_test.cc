@@ -1,4 +1,4 @@
-// Hostile files: every fixed mapping must land inside the reservation, so
+// Hostile files: every fixed mapping must land inside the span mapping, so
 // segments out of order, overlapping, misaligned, wrapping or too large are
 // refused before anything is mapped; a writable segment's tail page must
 // be in the file.  Next to them the near-misses that real linkers produce

@@ -27,6 +27,8 @@ struct Setup {
   std::string err;             // the line, when it is refused
   bool reads_path = false;     // whether the path is read from the file
   uint64_t interp_offset = 0;
+  // The kernel, starting PROGRAM directly, must end it the same way.
+  bool like_kernel = false;
 };
 
 struct InterpCase {
@@ -78,13 +80,24 @@ Setup refused(ElfSpec s, std::string err, bool reads_path, uint64_t offset) {
   return out;
 }
 
+// The interpreter as "i" in the directory, its segment a whole page: older
+// kernels (6.1 among those tested) zero the rest of an interpreter's last
+// file page and fault where that page is read-only.
+void write_one_character_interp(const TempDir& d) {
+  ElfSpec in = exit_program(kInterpStatus);
+  in.phdrs[0].filesz = in.phdrs[0].memsz = kPage;
+  in.min_size = kPage;
+  write_file(d.file("i"), build_elf(in));
+}
+
 // A path of exactly n bytes naming the interpreter: slashes in front.
 std::string long_path(const TempDir& d, size_t n) {
   const std::string real = interp_path(d);
   return std::string(n - real.size(), '/') + real;
 }
 
-std::vector<InterpCase> interp_cases() {
+// Where the path is taken from, and which PT_INTERP header gives it.
+std::vector<InterpCase> path_place_cases() {
   std::vector<InterpCase> c;
   c.push_back({"in_place", [](const TempDir& d) {
                  const Bytes p = with_nul(interp_path(d));
@@ -105,30 +118,35 @@ std::vector<InterpCase> interp_cases() {
                  std::swap(s.phdrs[0], s.phdrs[1]);
                  return loads(s, false, 0x100);
                }});
-  // The 4096-byte limit holds in place as well: the line is the same
-  // wherever the path lies.
-  c.push_back({"in_place_larger_than_limit", [](const TempDir& d) {
-                 const Bytes p = with_nul(interp_path(d));
-                 return refused(program(0x3000, interp_at(0x100, 0x100, 0x2000), p),
-                                line(d.file("program"),
-                                     "ELF file has unreasonable PT_INTERP size!  segment=1, "
-                                     "p_filesz=8192"),
-                                false, 0x100);
-               }});
-  c.push_back({"in_place_4097", [](const TempDir& d) {
-                 const Bytes p = with_nul(long_path(d, 4096));
-                 return refused(program(0x3000, interp_at(0x100, 0x100, 4097), p),
-                                line(d.file("program"),
-                                     "ELF file has unreasonable PT_INTERP size!  segment=1, "
-                                     "p_filesz=4097"),
-                                false, 0x100);
-               }});
   // Larger than the first load segment's file image: read from the file.
   c.push_back({"from_file", [](const TempDir& d) {
                  Bytes p = with_nul(interp_path(d));
                  p.resize(0x400);
                  return loads(program(0x300, interp_at(0x1000, 0x1000, 0x400), p), true, 0x1000);
                }});
+  // The lower-numbered PT_INTERP is used; the other is never looked at.
+  c.push_back({"two_interps", [](const TempDir& d) {
+                 const Bytes p = with_nul(interp_path(d));
+                 const std::string other = d.file("other");
+                 write_file(other, build_elf(exit_program(62)));
+                 ElfSpec s = program(0x300, interp_at(0x100, 0x100, p.size()), p);
+                 const Bytes q = with_nul(other);
+                 s.phdrs.push_back(interp_at(0x180, 0x180, q.size()));
+                 s.blobs.emplace_back(0x180, q);
+                 return loads(s, false, 0x100);
+               }});
+  c.push_back({"second_interp_oversized", [](const TempDir& d) {
+                 const Bytes p = with_nul(interp_path(d));
+                 ElfSpec s = program(0x300, interp_at(0x100, 0x100, p.size()), p);
+                 s.phdrs.push_back(interp_at(0x1000, 0x1000, 0x10000));
+                 return loads(s, false, 0x100);
+               }});
+  return c;
+}
+
+// The interpreter the path names must be there and pass PROGRAM's checks.
+std::vector<InterpCase> named_interpreter_cases() {
+  std::vector<InterpCase> c;
   c.push_back({"missing_interpreter", [](const TempDir&) {
                  const std::string missing = "/nonexistent/hoist-interp";
                  const Bytes p = with_nul(missing);
@@ -147,8 +165,13 @@ std::vector<InterpCase> interp_cases() {
                      line(path, "ELF file has entry point outside its PT_LOAD segments!"), false,
                      0x100);
                }});
-  // Without its NUL the path is refused, as the kernel refuses it, whether
-  // read from the file or in place.
+  return c;
+}
+
+// Without its NUL the path is refused, as the kernel refuses it, whether
+// read from the file or in place.
+std::vector<InterpCase> path_nul_cases() {
+  std::vector<InterpCase> c;
   c.push_back({"from_file_4096_without_nul", [](const TempDir& d) {
                  const std::string p = long_path(d, 4096);
                  return refused(program(0x300, interp_at(0x1000, 0x1000, 4096), text_bytes(p)),
@@ -165,6 +188,47 @@ std::vector<InterpCase> interp_cases() {
                                 line(d.file("program"),
                                      "ELF file has PT_INTERP path without NUL!  segment=1"),
                                 false, 0x100);
+               }});
+  return c;
+}
+
+// The size, 2 to 4096 bytes wherever the path lies, and a read of the path
+// that comes back short.
+std::vector<InterpCase> path_size_cases() {
+  std::vector<InterpCase> c;
+  // The 4096-byte limit holds in place as well: the line is the same
+  // wherever the path lies.
+  c.push_back({"in_place_larger_than_limit", [](const TempDir& d) {
+                 const Bytes p = with_nul(interp_path(d));
+                 return refused(program(0x3000, interp_at(0x100, 0x100, 0x2000), p),
+                                line(d.file("program"),
+                                     "ELF file has unreasonable PT_INTERP size!  segment=1, "
+                                     "p_filesz=8192"),
+                                false, 0x100);
+               }});
+  c.push_back({"in_place_4097", [](const TempDir& d) {
+                 const Bytes p = with_nul(long_path(d, 4096));
+                 return refused(program(0x3000, interp_at(0x100, 0x100, 4097), p),
+                                line(d.file("program"),
+                                     "ELF file has unreasonable PT_INTERP size!  segment=1, "
+                                     "p_filesz=4097"),
+                                false, 0x100);
+               }});
+  // A one-character path and its NUL, the shortest the kernel takes; it is
+  // found from the working directory, as the kernel finds it.
+  c.push_back({"in_place_size_2", [](const TempDir& d) {
+                 write_one_character_interp(d);
+                 Setup s = loads(program(0x300, interp_at(0x100, 0x100, 2), with_nul("i")), false,
+                                 0x100);
+                 s.like_kernel = true;
+                 return s;
+               }});
+  c.push_back({"from_file_size_2", [](const TempDir& d) {
+                 write_one_character_interp(d);
+                 Setup s = loads(program(0x300, interp_at(0x1000, 0x1000, 2), with_nul("i")), true,
+                                 0x1000);
+                 s.like_kernel = true;
+                 return s;
                }});
   // Shorter than a path and its NUL: the kernel refuses it too.
   c.push_back({"in_place_empty", [](const TempDir& d) {
@@ -216,23 +280,6 @@ std::vector<InterpCase> interp_cases() {
                  return refused(s, line(d.file("program"),
                                         "Cannot read PT_INTERP segment contents!read count=256"),
                                 true, 0x1000);
-               }});
-  // The lower-numbered PT_INTERP is used; the other is never looked at.
-  c.push_back({"two_interps", [](const TempDir& d) {
-                 const Bytes p = with_nul(interp_path(d));
-                 const std::string other = d.file("other");
-                 write_file(other, build_elf(exit_program(62)));
-                 ElfSpec s = program(0x300, interp_at(0x100, 0x100, p.size()), p);
-                 const Bytes q = with_nul(other);
-                 s.phdrs.push_back(interp_at(0x180, 0x180, q.size()));
-                 s.blobs.emplace_back(0x180, q);
-                 return loads(s, false, 0x100);
-               }});
-  c.push_back({"second_interp_oversized", [](const TempDir& d) {
-                 const Bytes p = with_nul(interp_path(d));
-                 ElfSpec s = program(0x300, interp_at(0x100, 0x100, p.size()), p);
-                 s.phdrs.push_back(interp_at(0x1000, 0x1000, 0x10000));
-                 return loads(s, false, 0x100);
                }});
   return c;
 }
@@ -304,7 +351,16 @@ void run_interp_case(const InterpCase& c) {
   const std::string path = dir.file("program");
   write_file(path, s.program);
   export_to_corpus(c.name, s.program);
-  const RunResult r = run_hoist({path});
+  // In the directory, where a relative path is looked for.
+  const RunResult r = run_hoist({path}, {}, 20, dir.path);
+  if (s.like_kernel) {
+    RunOptions in_dir;
+    in_dir.in_child = [&dir] {
+      if (chdir(dir.path.c_str()) != 0) _exit(127);
+    };
+    const RunResult direct = run({path}, in_dir);
+    EXPECT_EQ(direct.status, s.status) << c.name << " started by the kernel: " << describe(direct);
+  }
   if (s.err.empty()) {
     EXPECT_EQ(r.status, s.status) << c.name << ": " << describe(r);
     EXPECT_EQ(r.err, "") << c.name;
@@ -317,7 +373,8 @@ void run_interp_case(const InterpCase& c) {
   // Fail the pread of the path's bytes: only a path read from the file
   // notices.
   const RunResult probed = run_hoist(
-      {path}, {from_hoist(SYS_pread64, 5, {{ArgCondition::kEq, 3, s.interp_offset}})});
+      {path}, {from_hoist(SYS_pread64, 5, {{ArgCondition::kEq, 3, s.interp_offset}})}, 20,
+      dir.path);
   if (s.reads_path) {
     EXPECT_EQ(probed.status, 2) << c.name << ": " << describe(probed);
     EXPECT_EQ(probed.err, line(path, "Cannot read PT_INTERP segment contents!errno=5"))
@@ -330,7 +387,12 @@ void run_interp_case(const InterpCase& c) {
 
 class Interpreter : public testing::TestWithParam<InterpCase> {};
 TEST_P(Interpreter, PathAndJump) { run_interp_case(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Crafted, Interpreter, testing::ValuesIn(interp_cases()),
+INSTANTIATE_TEST_SUITE_P(PathPlace, Interpreter, testing::ValuesIn(path_place_cases()),
+                         CaseName());
+INSTANTIATE_TEST_SUITE_P(NamedInterpreter, Interpreter,
+                         testing::ValuesIn(named_interpreter_cases()), CaseName());
+INSTANTIATE_TEST_SUITE_P(PathNul, Interpreter, testing::ValuesIn(path_nul_cases()), CaseName());
+INSTANTIATE_TEST_SUITE_P(PathSize, Interpreter, testing::ValuesIn(path_size_cases()),
                          CaseName());
 
 class UntrustedInPlace : public testing::TestWithParam<InterpCase> {};

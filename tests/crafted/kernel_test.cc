@@ -229,7 +229,21 @@ TEST(KernelEdge, PlacedAndDescribedAsTheKernelDoes) {
     const std::string interp = checking_interp("interp_for_two", 3, uint64_t{0x200} - 0x4040, 77);
     write_file(dir.file("table_twice"), build_elf(program_with_interp(interp, s)));
   }
-  const Case cases[] = {{"high_program", 0}, {"program_of_high_interp", 0}, {"table_twice", 77}};
+  // A later PT_LOAD whose file bytes end right at e_phoff does not hold the
+  // table: AT_PHDR names the first.
+  {
+    ElfSpec s;
+    s.entry = 0x200;
+    s.phdrs.push_back(load(kRX, 0, 0, 0x300, 0x300));
+    s.phdrs.push_back(load(kR, 0, 0x4000, 0x40, 0x40));
+    s.blobs.emplace_back(0x200, exit_with_rbx());
+    const std::string interp = checking_interp("interp_for_end", 3, 0x200 - 0x40, 78);
+    write_file(dir.file("later_ends_at_table"), build_elf(program_with_interp(interp, s)));
+  }
+  const Case cases[] = {{"high_program", 0},
+                        {"program_of_high_interp", 0},
+                        {"table_twice", 77},
+                        {"later_ends_at_table", 78}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file(c.name);
@@ -253,6 +267,11 @@ TEST(KernelEdge, StackAndAlignmentCallsOnlyWhenAsked) {
     for (uint32_t f : flags) s.phdrs.push_back(PhdrSpec{PT_GNU_STACK, f, 0, 0, 0, 0, 0, 16});
     return build_elf(s);
   };
+  // The same bytes with e_phnum one less.
+  const auto behind_table = [](Bytes b) {
+    b[56] = static_cast<uint8_t>(b[56] - 1);
+    return b;
+  };
   ElfSpec aligned = exit_program(0);
   aligned.phdrs[0].align = 16 * kPage;  // above the page under every kernel
   struct Case {
@@ -266,6 +285,8 @@ TEST(KernelEdge, StackAndAlignmentCallsOnlyWhenAsked) {
        "Failed to make stack executable!  errno=13"},
       {"last_stack_header_decides", with_stack({kRW | 1, kRW}), stack_rule, ""},
       {"no_stack_header", with_stack({}), stack_rule, ""},
+      // Right behind the table, read along with the header, it does not count.
+      {"stack_header_behind_table", behind_table(with_stack({kRW | 1})), stack_rule, ""},
       {"large_alignment", build_elf(aligned), room_rule,
        "Failed to map segment!  segment=0, errno=12"},
       {"page_alignment", build_elf(exit_program(0)), room_rule, ""},

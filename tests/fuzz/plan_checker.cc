@@ -34,7 +34,7 @@ const char* kind_name(StepKind k) {
 
 // What a page range of the address space holds after the executor's
 // system calls.  Addresses are link-time (the bias is left out: every
-// mapping lies inside the reservation, which the kernel placed).
+// mapping lies inside the span mapping, which the kernel placed).
 enum class Backing { kFile, kAnonymous, kZeroed };
 
 struct Region {
@@ -133,6 +133,15 @@ std::string access(const AddressSpace& as, FileBytes file, uint64_t page_size, u
 
 bool aligned(uint64_t v, uint64_t page_size) { return (v & (page_size - 1)) == 0; }
 
+bool same_text(const char* a, const char* b) {
+  return a == b || (a != nullptr && b != nullptr && strcmp(a, b) == 0);
+}
+
+bool same_refusal(const Refusal& a, const Refusal& b) {
+  return same_text(a.message, b.message) && same_text(a.name1, b.name1) &&
+         a.value1 == b.value1 && same_text(a.name2, b.name2) && a.value2 == b.value2;
+}
+
 struct Checker {
   FileBytes file;
   const Elf64_Ehdr& eh;
@@ -171,19 +180,19 @@ struct Checker {
     }
   }
 
-  // The reservation; false when it cannot be mapped at all.
+  // The span mapping; false when it cannot be mapped at all.
   bool check_span(uint64_t* span_end) {
     const uint64_t length = page_end(plan.span_length, page_size);
     if (!aligned(plan.span_vaddr, page_size) || !aligned(plan.span_offset, page_size)) {
-      violation("reservation " + range(plan.span_vaddr, plan.span_length) + " at offset " +
+      violation("span mapping " + range(plan.span_vaddr, plan.span_length) + " at offset " +
                 hex(plan.span_offset) + " is not page-aligned");
     }
     if (plan.span_length > user_end || length > user_end) {
-      violation("reservation length " + hex(plan.span_length) + " exceeds the user space");
+      violation("span mapping length " + hex(plan.span_length) + " exceeds the user space");
       return false;
     }
     if (__builtin_add_overflow(plan.span_vaddr, length, span_end)) {
-      violation("reservation " + range(plan.span_vaddr, plan.span_length) + " wraps");
+      violation("span mapping " + range(plan.span_vaddr, plan.span_length) + " wraps");
       return false;
     }
     return true;
@@ -210,7 +219,7 @@ struct Checker {
       return false;
     }
     if (s.vaddr < plan.span_vaddr || end > span_end) {
-      violation(name + " lies outside the reservation " +
+      violation(name + " lies outside the span mapping " +
                 range(plan.span_vaddr, span_end - plan.span_vaddr));
       ok = false;
     }
@@ -294,6 +303,8 @@ struct Checker {
     return false;
   }
 
+  // A path in place: hoist reads its last byte (check_interp_path), then
+  // uses it up to its first NUL (open, and fail's subject).
   void check_interp_in_place(const AddressSpace& as) {
     const Elf64_Phdr& load = table[plan.first];
     const uint64_t size = plan.interp_size;
@@ -304,37 +315,90 @@ struct Checker {
     if (__builtin_add_overflow(offset, size, &end) || offset < load.p_offset ||
         end > load.p_offset + load.p_filesz || end > file.size) {
       violation(name + " lies outside the first segment's file image or the file");
+      return;
     }
     if (plan.interp_vaddr - load.p_vaddr != offset - load.p_offset) {
       violation(name + " has p_vaddr inconsistent with its p_offset");
     }
-    // has_nul scans until the first NUL; the path is then used (open, and
-    // fail's subject) up to that NUL.
+    std::vector<char> path(size);  // exactly its bytes, for ASan
+    uint64_t last;
+    uint8_t value;
+    if (__builtin_add_overflow(plan.interp_vaddr, size - 1, &last)) {
+      violation(name + " wraps");
+      return;
+    }
+    std::string fault = access(as, file, page_size, last, kProtRead, &value);
+    if (!fault.empty()) {
+      violation(name + ": reading its last byte faults: " + fault);
+      return;
+    }
+    path[size - 1] = static_cast<char>(value);
+    Refusal why;
+    if (!check_interp_path(plan, path.data(), &why)) return;  // refused
     std::string seen;
     for (uint64_t i = 0; i < size; ++i) {
-      uint64_t addr;
-      if (__builtin_add_overflow(plan.interp_vaddr, i, &addr)) {
-        violation(name + " wraps");
-        return;
-      }
-      uint8_t value;
-      const std::string fault = access(as, file, page_size, addr, kProtRead, &value);
+      fault = access(as, file, page_size, plan.interp_vaddr + i, kProtRead, &value);
       if (!fault.empty()) {
         violation(name + ": scan faults: " + fault);
         return;
       }
-      if (value == 0) {
-        uint64_t file_at = 0;
-        if (__builtin_add_overflow(offset, i, &file_at) || file_at >= file.size ||
-            memcmp(seen.data(), file.data + offset, seen.size()) != 0 ||
-            file.data[file_at] != 0) {
-          violation(name + " reads \"" + seen + "\", not the file's bytes there");
-        }
-        return;
-      }
+      if (value == 0) break;
       seen.push_back(static_cast<char>(value));
     }
-    // No NUL: the executor reads the path from the file instead.
+    if (memcmp(seen.data(), file.data + offset, seen.size()) != 0 ||
+        file.data[offset + seen.size()] != 0) {
+      violation(name + " reads \"" + seen + "\", not the file's bytes there");
+    }
+  }
+
+  // A path read from the file: a short read refuses it; otherwise hoist
+  // checks the bytes read.
+  void check_interp_read() {
+    uint64_t end;
+    if (__builtin_add_overflow(plan.interp_offset, plan.interp_size, &end) || end > file.size) {
+      return;
+    }
+    const std::vector<char> path(file.data + plan.interp_offset, file.data + end);
+    Refusal why;
+    if (check_interp_path(plan, path.data(), &why) != (path.back() == 0)) {
+      violation("a path read from the file is judged against its last byte");
+    }
+  }
+
+  // The path is fetched only with a size that interp_buffer holds, and that
+  // the kernel takes: 2 to 4096 bytes, the last a NUL.
+  void check_interp(const AddressSpace& as) {
+    if (plan.interp_size < kMinInterpSize || plan.interp_size > kMaxInterpSize) {
+      violation("interpreter path of " + hex(plan.interp_size) + " bytes is fetched");
+      return;
+    }
+    if (plan.interp_in_place) {
+      check_interp_in_place(as);
+    } else {
+      check_interp_read();
+    }
+  }
+
+  // The refusals reported later in the load, worked out apart from the
+  // plan: the table must lie in the first load segment's file bytes, and a
+  // PT_INTERP must be 2 to 4096 bytes; the table's place speaks first.
+  void check_late_refusals() {
+    const Elf64_Phdr& load = table[plan.first];
+    uint64_t table_end;
+    const bool table_inside =
+        load.p_offset <= eh.e_phoff &&
+        !__builtin_add_overflow(eh.e_phoff, uint64_t{eh.e_phnum} * sizeof(Elf64_Phdr),
+                                &table_end) &&
+        table_end <= load.p_offset + load.p_filesz;
+    LateRefusal expected = table_inside ? kNoLateRefusal : kRefuseAfterSpan;
+    if (expected == kNoLateRefusal && plan.interp_index >= 0 && plan.interp_index < eh.e_phnum) {
+      const uint64_t size = table[plan.interp_index].p_filesz;
+      if (size < 2 || size > 4096) expected = kRefuseBeforeInterp;
+    }
+    if (plan.late != expected) {
+      violation("late refusal " + std::to_string(int{plan.late}) +
+                ", the table and PT_INTERP ask " + std::to_string(int{expected}));
+    }
   }
 
   // What the kernel would make of the table and the program headers, worked
@@ -374,7 +438,7 @@ struct Checker {
       violation(std::string("plan makes the stack ") + (plan.exec_stack ? "" : "not ") +
                 "executable against the last PT_GNU_STACK");
     }
-    if (plan.phdrs_in_first && (!phdr_found || plan.phdr_vaddr != phdr)) {
+    if (plan.late != kRefuseAfterSpan && (!phdr_found || plan.phdr_vaddr != phdr)) {
       violation("AT_PHDR " + hex(plan.phdr_vaddr) + ", the last segment holding e_phoff gives " +
                 hex(phdr));
     }
@@ -416,7 +480,7 @@ struct Checker {
 
   // The end of the pages of a load segment with memory that covers addr,
   // or 0 when none does; the first always covers its first page, which is
-  // the reservation itself.
+  // the span mapping itself.
   uint64_t end_of_segment_at(uint64_t addr) const {
     for (int j = plan.first; j <= plan.last; ++j) {
       const Elf64_Phdr& ph = table[j];
@@ -429,7 +493,7 @@ struct Checker {
     return 0;
   }
 
-  // No page outside every segment stays accessible: what the reservation
+  // No page outside every segment stays accessible: what the span mapping
   // held there is made inaccessible (the kernel leaves it unmapped).
   // Walked segment by segment, as a region may span terabytes.
   void check_gaps_inaccessible(const AddressSpace& as) {
@@ -448,7 +512,7 @@ struct Checker {
 
   void check_entry(uint64_t span_end) {
     if (eh.e_entry < plan.span_vaddr || eh.e_entry >= span_end) {
-      violation("entry " + hex(eh.e_entry) + " lies outside the reservation " +
+      violation("entry " + hex(eh.e_entry) + " lies outside the span mapping " +
                 range(plan.span_vaddr, span_end - plan.span_vaddr));
     }
   }
@@ -507,17 +571,18 @@ struct Checker {
     check_entry(span_end);
     check_segment_mappings();
     check_kernel_rules();
+    check_late_refusals();
 
     if (span_end == plan.span_vaddr) return;  // mmap refuses a zero length
     AddressSpace as;
     map(&as, Region{plan.span_vaddr, span_end, Backing::kFile, plan.span_prot, plan.span_offset});
-    if (!plan.phdrs_in_first) return;  // refused right after the reservation
+    if (plan.late == kRefuseAfterSpan) return;  // refused right after the span mapping
     for (const LoadStep& s : steps) {
       if (!run_step(&as, s)) return;
     }
     check_no_file_bytes(as);
     check_gaps_inaccessible(as);
-    if (plan.interp_index >= 0 && plan.interp_in_place) check_interp_in_place(as);
+    if (plan.interp_index >= 0 && plan.late != kRefuseBeforeInterp) check_interp(as);
   }
 };
 
@@ -542,6 +607,63 @@ std::vector<std::string> plan_violations(FileBytes file, const Elf64_Ehdr& eh,
   Checker c{file, eh, table, page_size, user_end, want_interp, plan, steps, {}};
   c.run();
   return c.out;
+}
+
+PlanResult plan_as_loaded(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
+                          uint64_t user_end, uint64_t file_size, bool want_interp, LoadPlan* plan,
+                          Refusal* why, bool* asked_size) {
+  bool asked = false;
+  const PlanResult r = plan_file(
+      eh, table, page_size, user_end, want_interp,
+      [&] {
+        asked = true;
+        return file_size;
+      },
+      plan, why);
+  if (asked_size != nullptr) *asked_size = asked;
+  return r;
+}
+
+namespace {
+
+bool same_plan(const LoadPlan& a, const LoadPlan& b) {
+  return a.first == b.first && a.last == b.last && a.span_vaddr == b.span_vaddr &&
+         a.span_length == b.span_length && a.span_prot == b.span_prot &&
+         a.span_offset == b.span_offset && a.span_align == b.span_align &&
+         a.phdr_vaddr == b.phdr_vaddr && a.exec_stack == b.exec_stack &&
+         a.interp_index == b.interp_index && a.interp_in_place == b.interp_in_place &&
+         a.interp_vaddr == b.interp_vaddr && a.interp_offset == b.interp_offset &&
+         a.interp_size == b.interp_size && a.late == b.late;
+}
+
+}  // namespace
+
+std::vector<std::string> plan_sequence_violations(const Elf64_Ehdr& eh, const Elf64_Phdr* table,
+                                                  uint64_t page_size, uint64_t user_end,
+                                                  uint64_t file_size, bool want_interp) {
+  std::vector<std::string> out;
+  LoadPlan loaded;
+  Refusal loaded_why;
+  bool asked = false;
+  const PlanResult r =
+      plan_as_loaded(eh, table, page_size, user_end, file_size, want_interp, &loaded, &loaded_why,
+                     &asked);
+  if (r == kPlanNeedsFileSize) out.push_back("plan asks for the file's size once it has it");
+  // Without the size asked for, the plan is the one for any size.
+  std::vector<uint64_t> sizes = {file_size};
+  if (!asked) sizes.push_back(0);
+  for (uint64_t size : sizes) {
+    LoadPlan direct;
+    Refusal why;
+    const PlanResult d =
+        plan_load(eh, table, page_size, user_end, size, want_interp, &direct, &why);
+    if (d != r || (r == kPlanMade && !same_plan(direct, loaded)) ||
+        (r == kPlanRefused && !same_refusal(why, loaded_why))) {
+      out.push_back("plan with the file's size " + hex(size) +
+                    " differs from the plan made as load_elf_file makes it");
+    }
+  }
+  return out;
 }
 
 uint64_t chosen_page_size(FileBytes file) {
@@ -581,7 +703,14 @@ FileReport check_file(FileBytes file) {
     const uint64_t user_end = kUserSpaceEnds[pass];
     for (bool want_interp : {false, true}) {
       LoadPlan plan;
-      if (!plan_load(eh, table, page_size, user_end, file.size, want_interp, &plan, &why)) {
+      const std::string where = "page size " + std::to_string(page_size) + ", user space " +
+                                hex(user_end) + (want_interp ? ", with interpreter: " : ": ");
+      for (std::string& v :
+           plan_sequence_violations(eh, table, page_size, user_end, file.size, want_interp)) {
+        report.violations.push_back(where + v);
+      }
+      if (plan_as_loaded(eh, table, page_size, user_end, file.size, want_interp, &plan, &why) !=
+          kPlanMade) {
         ++report.plans_refused;
         continue;
       }
@@ -589,9 +718,7 @@ FileReport check_file(FileBytes file) {
       const std::vector<LoadStep> steps = plan_steps(plan, table, page_size);
       for (std::string& v :
            plan_violations(file, eh, table, page_size, user_end, want_interp, plan, steps)) {
-        report.violations.push_back("page size " + std::to_string(page_size) + ", user space " +
-                                    hex(user_end) +
-                                    (want_interp ? ", with interpreter: " : ": ") + v);
+        report.violations.push_back(where + v);
       }
     }
   }

@@ -1,7 +1,7 @@
 // The safety rules of a load plan, checked against the file it was made
 // for.  The executor in load_elf.cc carries a plan out without further
 // checks, so any plan that breaks these rules is a loader defect: a fixed
-// mapping outside the reservation, a byte hoist touches that is not mapped
+// mapping outside the span mapping, a byte hoist touches that is not mapped
 // or lies past the end of the file, or an interpreter path in place that is
 // not a string in mapped memory.
 #pragma once
@@ -20,12 +20,27 @@ using hoist::Elf64_Ehdr;
 using hoist::Elf64_Phdr;
 using hoist::LoadPlan;
 using hoist::LoadStep;
+using hoist::PlanResult;
+using hoist::Refusal;
 
 // The file as hoist sees it: its bytes, whose count is the file's size.
 struct FileBytes {
   const uint8_t* data;
   size_t size;
 };
+
+// plan_file, as load_elf_file calls it, for a file of file_size bytes
+// (*asked_size says whether the plan asked for the size).
+PlanResult plan_as_loaded(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
+                          uint64_t user_end, uint64_t file_size, bool want_interp, LoadPlan* plan,
+                          Refusal* why, bool* asked_size = nullptr);
+
+// Breaches of the rule that the plan made so is the plan made with the
+// file's size from the start, and, when the size was not asked for, with
+// any size.
+std::vector<std::string> plan_sequence_violations(const Elf64_Ehdr& eh, const Elf64_Phdr* table,
+                                                  uint64_t page_size, uint64_t user_end,
+                                                  uint64_t file_size, bool want_interp);
 
 // Every load segment's steps of plan, in the order the executor runs them.
 std::vector<LoadStep> plan_steps(const LoadPlan& plan, const Elf64_Phdr* table, uint64_t page_size);
@@ -50,8 +65,8 @@ struct FileReport {
 };
 
 // Reads the header and table as load_elf_file does, then runs
-// check_elf_header and plan_load with page size 4096 and the chosen one,
-// each without and with the interpreter, and checks every plan made.
+// check_elf_header and plan_as_loaded with page size 4096 and the chosen
+// one, each without and with the interpreter, and checks every plan made.
 FileReport check_file(FileBytes file);
 
 }  // namespace hoist_fuzz

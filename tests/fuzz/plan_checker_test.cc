@@ -47,8 +47,7 @@ Planned plan_sound_file() {
   memcpy(&p.eh, p.bytes.data(), sizeof p.eh);
   memcpy(p.table, p.bytes.data() + p.eh.e_phoff, p.eh.e_phnum * sizeof(Elf64_Phdr));
   Refusal why;
-  EXPECT_TRUE(
-      plan_load(p.eh, p.table, 4096, kUserEnd, p.bytes.size(), true, &p.plan, &why));
+  EXPECT_EQ(plan_load(p.eh, p.table, 4096, kUserEnd, p.bytes.size(), true, &p.plan, &why), kPlanMade);
   p.steps = hoist_fuzz::plan_steps(p.plan, p.table, 4096);
   return p;
 }
@@ -87,13 +86,13 @@ struct Corruption {
 
 TEST(PlanChecker, CatchesUnsafePlans) {
   const Corruption cases[] = {
-      {"segment mapped past the reservation",
+      {"segment mapped past the span mapping",
        [](Planned* p) { step_of_kind(&p->steps, kMapSegment)->vaddr += 0x10000; }, 0,
-       "outside the reservation"},
-      {"hole below the reservation", [](Planned* p) { p->plan.span_vaddr = 0x2000; }, 0,
-       "outside the reservation"},
-      {"reservation too short", [](Planned* p) { p->plan.span_length = 0x3000; }, 0,
-       "outside the reservation"},
+       "outside the span mapping"},
+      {"hole below the span mapping", [](Planned* p) { p->plan.span_vaddr = 0x2000; }, 0,
+       "outside the span mapping"},
+      {"span mapping too short", [](Planned* p) { p->plan.span_length = 0x3000; }, 0,
+       "outside the span mapping"},
       {"step that wraps",
        [](Planned* p) { step_of_kind(&p->steps, kMapBss)->length = ~uint64_t{0}; }, 0, "wraps"},
       {"unaligned segment offset",
@@ -118,7 +117,7 @@ TEST(PlanChecker, CatchesUnsafePlans) {
        0, "without access"},
       {"step for a header that is no load segment",
        [](Planned* p) { step_of_kind(&p->steps, kMapBss)->index = 2; }, 0, "names no load segment"},
-      {"segment left to the reservation's pages",
+      {"segment left to the span mapping's pages",
        [](Planned* p) {
          std::erase_if(p->steps, [](const LoadStep& s) { return s.kind == kMapSegment; });
        },
@@ -147,10 +146,20 @@ TEST(PlanChecker, CatchesUnsafePlans) {
          p->plan.interp_offset = 0x1300;
        },
        0, "outside the first segment"},
-      {"interpreter scan into a hole", [](Planned* p) { p->plan.interp_vaddr = 0x2300; }, 0,
-       "scan faults"},
+      {"interpreter path read in a hole", [](Planned* p) { p->plan.interp_vaddr = 0x2300; }, 0,
+       "reading its last byte faults"},
+      {"interpreter path larger than the buffer", [](Planned* p) {
+         p->plan.interp_in_place = false;
+         p->plan.interp_size = 4097;
+       },
+       0, "bytes is fetched"},
+      {"table's place refused though it lies inside",
+       [](Planned* p) { p->plan.late = kRefuseAfterSpan; },
+       0, "late refusal 1, the table and PT_INTERP ask 0"},
+      {"one-byte PT_INTERP not refused", [](Planned* p) { p->table[2].p_filesz = 1; }, 0,
+       "late refusal 0, the table and PT_INTERP ask 2"},
       {"wrong PT_INTERP index", [](Planned* p) { p->plan.interp_index = 0; }, 0, "names PT_INTERP"},
-      {"entry past the reservation", [](Planned* p) { p->eh.e_entry = 0x7000; }, 0,
+      {"entry past the span mapping", [](Planned* p) { p->eh.e_entry = 0x7000; }, 0,
        "entry 0x7000 lies outside"},
       {"file page for a segment without file bytes", [](Planned* p) { p->table[1].p_filesz = 0; },
        0, "has no file bytes"},

@@ -1,6 +1,6 @@
 // The mappings a program finds when hoist hands it over, read from
 // /proc/PID/maps at the program's first system call, must be those of the
-// plain sequence: the reservation, then every later segment mapped anew with
+// plain sequence: the span mapping, then every later segment mapped anew with
 // MAP_FIXED (an empty one not at all, its page part of the hole), holes made
 // inaccessible, bss pages mapped anonymous and the tail of a writable last
 // file page cleared.  This is checked against that sequence carried out in a
@@ -230,7 +230,7 @@ std::vector<Line> plain_lines(const std::string& path, ino_t inode) {
 }
 
 // Headers (R), code kept in place (R+X), a hole, read-only data kept as the
-// reservation maps it, data mapped anew (its offset lies elsewhere) with
+// span mapping maps it, data mapped anew (its offset lies elsewhere) with
 // bss, a hole, and data kept in place with bss: every kind of step.
 // Laid out in the running kernel's pages.
 Bytes every_step_program() {
@@ -273,7 +273,7 @@ TEST_P(ProgramMaps, AsThePlainSequenceLeavesThem) {
   std::string why;
   const std::string maps = maps_at_programs_first_call(argv, &why);
   ASSERT_FALSE(maps.empty()) << why;
-  // The span starts at the reservation: the file's line at the first load
+  // The span starts where the span mapping does: the file's line at the first load
   // segment's file page.
   uint64_t base = 0;
   for (const Line& l : lines_in(maps, 0, ~uint64_t{0} >> 1, st.st_ino)) {

@@ -46,6 +46,14 @@ using hoist::Elf64_Ehdr;
 using hoist::Elf64_Phdr;
 using hoist::LoadPlan;
 using hoist::LoadStep;
+using hoist::PlanResult;
+using hoist::kPlanMade;
+using hoist::kPlanNeedsFileSize;
+using hoist::kPlanRefused;
+using hoist::kUnknownFileSize;
+using hoist::kNoLateRefusal;
+using hoist::kRefuseAfterSpan;
+using hoist::kRefuseBeforeInterp;
 using hoist::Refusal;
 using hoist::SegmentSteps;
 using hoist::kMapBss;
@@ -232,8 +240,7 @@ TEST(PlanLoad, TypicalFourSegmentExecutable) {
   const Elf64_Ehdr eh = header_for(t);
   LoadPlan plan;
   Refusal why{};
-  ASSERT_TRUE(plan_load(eh, t.data(), 0x1000, kUserEnd, 0x5123, true, &plan, &why))
-      << why.message;
+  ASSERT_EQ(plan_load(eh, t.data(), 0x1000, kUserEnd, 0x5123, true, &plan, &why), kPlanMade) << why.message;
 
   EXPECT_EQ(plan.first, 2);
   EXPECT_EQ(plan.last, 6);
@@ -241,11 +248,11 @@ TEST(PlanLoad, TypicalFourSegmentExecutable) {
   EXPECT_EQ(page_end(plan.span_vaddr + plan.span_length, 0x1000), 0xa000u);
   EXPECT_EQ(plan.span_prot, kR);
   EXPECT_EQ(plan.span_offset, 0u);
-  EXPECT_TRUE(plan.phdrs_in_first);
+  EXPECT_EQ(plan.late, kNoLateRefusal);
   EXPECT_EQ(plan.phdr_vaddr, 64u);
   const std::vector<LoadStep> expected = {
       // No hole between the headers' page and text: text starts on the next
-      // page, mapped anew though the reservation holds its bytes there.
+      // page, mapped anew though the span mapping holds its bytes there.
       {kMapSegment, kRX, 3, 0x1000, 0x3000, 0x1000},
       {kProtectHole, kProtNone, 5, 0x4000, 0x2000, 0},
       {kMapSegment, kRW, 5, 0x6000, 0x1000, 0x4000},
@@ -263,7 +270,7 @@ TEST(PlanLoad, TypicalFourSegmentExecutable) {
 }
 
 // Every later segment with file bytes is mapped anew with its protection,
-// as the kernel maps it, also where the reservation already holds its bytes
+// as the kernel maps it, also where the span mapping already holds its bytes
 // at its place; one without bytes maps nothing, wherever it lies.
 TEST(PlanLoad, LaterSegmentMappedAnewOrNotAtAll) {
   const Elf64_Phdr head = load(PF_R, 0, 0, 0x800, 0x800);
@@ -317,7 +324,7 @@ TEST(PlanLoad, LaterSegmentMappedAnewOrNotAtAll) {
     const Elf64_Ehdr eh = header_for(c.t);
     LoadPlan plan;
     Refusal why{};
-    ASSERT_TRUE(plan_load(eh, c.t.data(), 0x1000, kUserEnd, 0x10000, false, &plan, &why))
+    ASSERT_EQ(plan_load(eh, c.t.data(), 0x1000, kUserEnd, 0x10000, false, &plan, &why), kPlanMade)
         << c.name << ": " << why.message;
     EXPECT_EQ(steps_of(plan, c.t.data(), 0x1000), c.steps) << c.name;
   }
@@ -344,7 +351,7 @@ TEST(PlanLoad, BssShapes) {
     const Elf64_Ehdr eh = good_header(1);
     LoadPlan plan;
     Refusal why{};
-    ASSERT_TRUE(plan_load(eh, &c.ph, 0x1000, kUserEnd, 0x10000, false, &plan, &why))
+    ASSERT_EQ(plan_load(eh, &c.ph, 0x1000, kUserEnd, 0x10000, false, &plan, &why), kPlanMade)
         << c.name << ": " << why.message;
     EXPECT_EQ(steps_of(plan, &c.ph, 0x1000), c.steps) << c.name;
   }
@@ -376,10 +383,10 @@ TEST(PlanLoad, SegmentWithoutFileBytesIsAnonymousFromItsFirstPage) {
     const Elf64_Ehdr eh = header_for(t);
     LoadPlan plan;
     Refusal why{};
-    ASSERT_TRUE(plan_load(eh, t.data(), 0x1000, kUserEnd, 0x800, false, &plan, &why))
+    // Nothing of the file is touched, so its size is never asked for.
+    ASSERT_EQ(plan_load(eh, t.data(), 0x1000, kUserEnd, kUnknownFileSize, false, &plan, &why), kPlanMade)
         << c.name << ": " << why.message;
     EXPECT_EQ(steps_of(plan, t.data(), 0x1000), c.steps) << c.name;
-    EXPECT_FALSE(plan.touches_file) << c.name;
   }
 }
 
@@ -409,7 +416,7 @@ TEST(PlanLoad, EntryInsideTheSpanOfTheLoadSegments) {
     for (bool want_interp : {false, true}) {
       LoadPlan plan;
       Refusal why{"untouched", nullptr, 0, nullptr, 0};
-      EXPECT_EQ(plan_load(eh, t.data(), 0x1000, kUserEnd, 0x10000, want_interp, &plan, &why),
+      EXPECT_EQ(plan_load(eh, t.data(), 0x1000, kUserEnd, 0x10000, want_interp, &plan, &why) == kPlanMade,
                 c.accepted)
           << std::hex << "entry 0x" << c.entry;
       if (!c.accepted) {
@@ -420,8 +427,8 @@ TEST(PlanLoad, EntryInsideTheSpanOfTheLoadSegments) {
   }
 }
 
-// Replays the plan page by page over the reservation and checks what each
-// page of the span ends up holding: every step lies inside the reservation
+// Replays the plan page by page over the span mapping and checks what each
+// page of the span ends up holding: every step lies inside the span mapping
 // (a fixed mapping outside it would replace memory that belongs to someone
 // else), each segment's file image is backed by its own file pages, pages
 // past a segment's last file page are anonymous, and the gaps between
@@ -500,7 +507,7 @@ void expect_plan_realises_segments(const std::vector<Elf64_Phdr>& t, const LoadP
   }
 }
 
-TEST(PlanLoad, StepsStayInsideTheReservationForTypicalFiles) {
+TEST(PlanLoad, StepsStayInsideTheSpanMappingForTypicalFiles) {
   struct Case {
     const char* name;
     uint64_t page_size;
@@ -522,7 +529,7 @@ TEST(PlanLoad, StepsStayInsideTheReservationForTypicalFiles) {
     const Elf64_Ehdr eh = header_for(c.t);
     LoadPlan plan;
     Refusal why{};
-    ASSERT_TRUE(plan_load(eh, c.t.data(), c.page_size, kUserEnd, 0x100000, false, &plan, &why))
+    ASSERT_EQ(plan_load(eh, c.t.data(), c.page_size, kUserEnd, 0x100000, false, &plan, &why), kPlanMade)
         << c.name << ": " << why.message;
     expect_plan_realises_segments(c.t, plan, c.page_size, c.name);
   }
@@ -553,7 +560,7 @@ TEST(PlanLoad, StepsStayInsideTheReservationForTypicalFiles) {
     LoadPlan plan;
     Refusal why{};
     const std::string what = "round " + std::to_string(round);
-    ASSERT_TRUE(plan_load(eh, t.data(), page, kUserEnd, offset + page, false, &plan, &why))
+    ASSERT_EQ(plan_load(eh, t.data(), page, kUserEnd, offset + page, false, &plan, &why), kPlanMade)
         << what << ": " << why.message;
     expect_plan_realises_segments(t, plan, page, what);
     if (::testing::Test::HasFailure()) break;
@@ -573,6 +580,8 @@ TEST(PlanLoad, InterpreterPathInPlaceOnlyWhereTheMappedBytesAreTheFilesBytes) {
   const Elf64_Phdr text = load(PF_R | PF_X, 0, 0, 0x800, 0x800);
   const std::vector<Case> cases = {
       {"inside the first segment", {other(PT_INTERP, 0x238, 0x238, 28), text}, 0x800, true},
+      {"at the first segment's first byte", {other(PT_INTERP, 0, 0, 28), text}, 0x800, true},
+      {"the whole first segment", {other(PT_INTERP, 0, 0, 0x800), text}, 0x800, true},
       {"ends at the end of the file image", {other(PT_INTERP, 0x7e4, 0x7e4, 28), text}, 0x800, true},
       {"reaches past the file image", {other(PT_INTERP, 0x7f0, 0x7f0, 28), text}, 0x800, false},
       {"before the first segment's offset",
@@ -595,7 +604,7 @@ TEST(PlanLoad, InterpreterPathInPlaceOnlyWhereTheMappedBytesAreTheFilesBytes) {
     const Elf64_Ehdr eh = header_for(c.t);
     LoadPlan plan;
     Refusal why{};
-    ASSERT_TRUE(plan_load(eh, c.t.data(), 0x1000, kUserEnd, c.file_size, true, &plan, &why))
+    ASSERT_EQ(plan_load(eh, c.t.data(), 0x1000, kUserEnd, c.file_size, true, &plan, &why), kPlanMade)
         << c.name << ": " << why.message;
     EXPECT_EQ(plan.interp_index, 0) << c.name;
     EXPECT_EQ(plan.interp_in_place, c.in_place) << c.name;
@@ -609,13 +618,219 @@ TEST(PlanLoad, InterpreterIgnoredUnlessAskedForAndLowestHeaderWins) {
   const Elf64_Ehdr eh = good_header(3);
   LoadPlan plan;
   Refusal why{};
-  ASSERT_TRUE(plan_load(eh, t.data(), 0x1000, kUserEnd, 0x800, false, &plan, &why));
+  ASSERT_EQ(plan_load(eh, t.data(), 0x1000, kUserEnd, 0x800, false, &plan, &why), kPlanMade);
   EXPECT_EQ(plan.interp_index, -1);
-  ASSERT_TRUE(plan_load(eh, t.data(), 0x1000, kUserEnd, 0x800, true, &plan, &why));
+  ASSERT_EQ(plan_load(eh, t.data(), 0x1000, kUserEnd, 0x800, true, &plan, &why), kPlanMade);
   EXPECT_EQ(plan.interp_index, 1);
   EXPECT_FALSE(plan.interp_in_place);
   EXPECT_EQ(plan.interp_size, 9000u);
   EXPECT_EQ(plan.interp_offset, 0x5000u);
+  // Too large to read: refused, but only once the segments are set up.
+  EXPECT_EQ(plan.late, kRefuseBeforeInterp);
+}
+
+// The load bias is aligned to the largest p_align of the PT_LOAD headers
+// alone; an alignment that leaves no aligned place for the span in the user
+// address space (0x7ffffffff000 bytes) is refused, naming the first segment
+// that asks for it.
+TEST(PlanLoad, AlignmentOfTheBias) {
+  struct Case {
+    const char* name;
+    std::vector<Elf64_Phdr> t;
+    uint64_t span_align;  // 0: refused
+    int32_t segment;      // the refusal's item
+  };
+  const auto aligned = [](Elf64_Phdr ph, uint64_t align) {
+    ph.p_align = align;
+    return ph;
+  };
+  const Elf64_Phdr text = load(PF_R | PF_X, 0, 0, 0x800, 0x800);
+  const Elf64_Phdr data = load(PF_R | PF_W, 0x1000, 0x11000, 0x10, 0x10);
+  const uint64_t big = uint64_t{1} << 46;
+  // The span is 0x12000 bytes: 2^46 leaves room below the top up to a span
+  // of 0x7ffffffff000 - 2^46.
+  const Elf64_Phdr upto = load(PF_R, 0x1000, 0x3ffffffff000 - 0x1000, 0x10, 0x1000 - 0x10 + 0x10);
+  const std::vector<Case> cases = {
+      {"largest p_align of a load segment", {text, aligned(data, 0x10000)}, 0x10000, 0},
+      {"other headers' p_align does not count",
+       {text, aligned(other(PT_NOTE), 3), aligned(other(PT_NOTE), 0x100000), data}, 0x1000, 0},
+      {"p_align 0 asks for none", {aligned(text, 0), aligned(data, 0)}, 0x1000, 0},
+      {"no power of two", {text, aligned(data, 0x3000)}, 0, 1},
+      {"span fits below the top once aligned", {aligned(text, big), aligned(upto, big)}, big, 0},
+      {"one page more does not",
+       {aligned(text, big), aligned(load(PF_R, 0x1000, 0x3ffffffff000, 0x10, 0x10), big)}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadPlan plan;
+    Refusal why{};
+    const PlanResult r =
+        plan_load(header_for(c.t), c.t.data(), 0x1000, kUserEnd, 0x100000, false, &plan, &why);
+    if (c.span_align == 0) {
+      ASSERT_EQ(r, kPlanRefused);
+      EXPECT_STREQ(why.message, "ELF file has unreasonable PT_LOAD alignment!  ");
+      EXPECT_EQ(why.value1, c.segment);
+    } else {
+      ASSERT_EQ(r, kPlanMade) << why.message;
+      EXPECT_EQ(plan.span_align, c.span_align);
+    }
+  }
+}
+
+// The refusals reported later in the load are the plan's too: the table's
+// place (after the span mapping) and the PT_INTERP size (before the path is
+// fetched), the table's first when both apply; a PT_INTERP not asked for is
+// never looked at.
+TEST(PlanLoad, LateRefusals) {
+  struct Case {
+    const char* name;
+    uint64_t phoff;
+    uint64_t first_filesz;  // of the first load segment, at offset 0
+    uint64_t interp_size;
+    hoist::LateRefusal late;  // with the interpreter asked for
+    const char* message;
+    int32_t value2;  // p_filesz, for the size refusal
+  };
+  const uint64_t table_end = 64 + 2 * 56;
+  const char* const kTable = "First load segment of ELF file does not contain phdrs!";
+  const char* const kSize = "ELF file has unreasonable PT_INTERP size!  ";
+  const Case cases[] = {
+      {"table ends at p_filesz", 64, table_end, 28, kNoLateRefusal, nullptr, 0},
+      {"table ends past p_filesz", 64, table_end - 1, 28, kRefuseAfterSpan, kTable, 0},
+      {"table offset wraps", ~uint64_t{0} - 55, 0x800, 28, kRefuseAfterSpan, kTable, 0},
+      // A one-character path and its NUL is the shortest the kernel takes.
+      {"path of 2 bytes", 64, 0x800, 2, kNoLateRefusal, nullptr, 0},
+      {"path of 1 byte", 64, 0x800, 1, kRefuseBeforeInterp, kSize, 1},
+      {"empty path", 64, 0x800, 0, kRefuseBeforeInterp, kSize, 0},
+      {"path of 4096 bytes", 64, 0x800, 4096, kNoLateRefusal, nullptr, 0},
+      {"path of 4097 bytes", 64, 0x800, 4097, kRefuseBeforeInterp, kSize, 4097},
+      {"table's place before the path's size", 64, table_end - 1, 0, kRefuseAfterSpan, kTable, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Elf64_Phdr> t = {load(PF_R, 0, 0, c.first_filesz, 0x800),
+                                       other(PT_INTERP, 0x1000, 0x1000, c.interp_size)};
+    Elf64_Ehdr eh = header_for(t);
+    eh.e_phoff = c.phoff;
+    LoadPlan plan;
+    Refusal why{};
+    ASSERT_EQ(plan_load(eh, t.data(), 0x1000, kUserEnd, 0x2000, true, &plan, &why), kPlanMade);
+    EXPECT_EQ(plan.late, c.late);
+    if (c.late != kNoLateRefusal) {
+      const Refusal late = late_refusal(plan);
+      EXPECT_STREQ(late.message, c.message);
+      if (c.late == kRefuseBeforeInterp) {
+        EXPECT_STREQ(late.name1, "segment");
+        EXPECT_EQ(late.value1, 1);
+        EXPECT_STREQ(late.name2, "p_filesz");
+        EXPECT_EQ(late.value2, c.value2);
+      }
+    }
+    ASSERT_EQ(plan_load(eh, t.data(), 0x1000, kUserEnd, 0x2000, false, &plan, &why), kPlanMade);
+    EXPECT_EQ(plan.late, c.late == kRefuseAfterSpan ? kRefuseAfterSpan : kNoLateRefusal);
+  }
+}
+
+// The path fetched, in place or read, must end in a NUL; it may hold an
+// earlier one, where it then ends.
+TEST(PlanLoad, InterpreterPathEndsInNul) {
+  struct Case {
+    const char* bytes;
+    uint64_t size;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"x", 2, true}, {"xy", 2, false}, {"/lib/ld.so\0more", 16, true}, {"/lib/ld.so-", 11, false}};
+  const std::vector<Elf64_Phdr> t = {load(PF_R, 0, 0, 0x800, 0x800)};
+  for (const Case& c : cases) {
+    LoadPlan plan;
+    Refusal why{};
+    ASSERT_EQ(plan_load(header_for(t), t.data(), 0x1000, kUserEnd, 0x800, true, &plan, &why), kPlanMade);
+    plan.interp_index = 3;
+    plan.interp_size = c.size;
+    EXPECT_EQ(check_interp_path(plan, c.bytes, &why), c.accepted) << c.bytes;
+    if (!c.accepted) {
+      EXPECT_STREQ(why.message, "ELF file has PT_INTERP path without NUL!  ");
+      EXPECT_STREQ(why.name1, "segment");
+      EXPECT_EQ(why.value1, 3);
+    }
+  }
+}
+
+// The file's size is asked for exactly when hoist itself touches file
+// bytes: a writable tail to clear, or a path in place.  Planning again with
+// it decides; a known size is used at once.
+TEST(PlanLoad, FileSizeAskedForOnlyWhereHoistTouchesTheFile) {
+  struct Case {
+    const char* name;
+    std::vector<Elf64_Phdr> t;
+    uint64_t file_size;
+    PlanResult with_size;
+    bool in_place;
+  };
+  const Elf64_Phdr text = load(PF_R | PF_X, 0, 0, 0x800, 0x800);
+  const Elf64_Phdr data_tail = load(PF_R | PF_W, 0x800, 0x1800, 0x100, 0x2000);
+  const Elf64_Phdr data_page_end = load(PF_R | PF_W, 0x1000, 0x2000, 0x1000, 0x3000);
+  const Elf64_Phdr path = other(PT_INTERP, 0x238, 0x238, 28);
+  const std::vector<Case> cases = {
+      {"tail inside the file", {text, data_tail}, 0x900, kPlanMade, false},
+      // The tail's page starts at the file's end: touching it raises SIGBUS.
+      {"tail past the end of the file", {text, load(PF_R | PF_W, 0x1800, 0x1800, 0x100, 0x2000)},
+       0x1000, kPlanRefused, false},
+      {"path in place inside the file", {path, text}, 0x800, kPlanMade, true},
+      {"path in place past the end of the file", {path, text}, 0x240, kPlanMade, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Elf64_Ehdr eh = header_for(c.t);
+    LoadPlan plan;
+    Refusal why{};
+    EXPECT_EQ(plan_load(eh, c.t.data(), 0x1000, kUserEnd, kUnknownFileSize, true, &plan, &why),
+              kPlanNeedsFileSize);
+    ASSERT_EQ(plan_load(eh, c.t.data(), 0x1000, kUserEnd, c.file_size, true, &plan, &why), c.with_size);
+    if (c.with_size == kPlanRefused) {
+      EXPECT_STREQ(why.message, "ELF file has PT_LOAD segment beyond end of file!  ");
+      EXPECT_EQ(why.value1, 1);
+    } else {
+      EXPECT_EQ(plan.interp_in_place, c.in_place);
+    }
+  }
+  // Nothing touched: a read-only bss tail, a tail on a page end, no path.
+  for (const std::vector<Elf64_Phdr>& t :
+       {std::vector<Elf64_Phdr>{text, load(PF_R, 0x800, 0x1800, 0x100, 0x2000)},
+        std::vector<Elf64_Phdr>{text, data_page_end}, std::vector<Elf64_Phdr>{text}}) {
+    LoadPlan plan;
+    Refusal why{};
+    EXPECT_EQ(plan_load(header_for(t), t.data(), 0x1000, kUserEnd, kUnknownFileSize, true, &plan, &why),
+              kPlanMade);
+  }
+}
+
+// AT_PHDR names the table in the last load segment whose file bytes hold
+// e_phoff, as the kernel's does; one whose bytes end right at e_phoff does
+// not hold it.
+TEST(PlanLoad, AtPhdrInTheLastSegmentHoldingTheTable) {
+  const Elf64_Phdr first = load(PF_R | PF_X, 0, 0, 0x300, 0x300);
+  struct Case {
+    const char* name;
+    Elf64_Phdr later;
+    uint64_t phdr_vaddr;
+  };
+  const Case cases[] = {
+      {"later segment holds the table too", load(PF_R, 0, 0x4000, 0x300, 0x300), 0x4040},
+      {"later segment holds its first byte", load(PF_R, 0, 0x4000, 0x41, 0x41), 0x4040},
+      {"later segment ends at e_phoff", load(PF_R, 0, 0x4000, 0x40, 0x40), 0x40},
+      {"later segment starts at e_phoff", load(PF_R, 0x40, 0x4040, 0x100, 0x100), 0x4040},
+      {"later segment starts past e_phoff", load(PF_R, 0x41, 0x4041, 0x100, 0x100), 0x40},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Elf64_Phdr> t = {first, c.later};
+    LoadPlan plan;
+    Refusal why{};
+    ASSERT_EQ(plan_load(header_for(t), t.data(), 0x1000, kUserEnd, 0x1000, false, &plan, &why), kPlanMade)
+        << c.name;
+    EXPECT_EQ(plan.phdr_vaddr, c.phdr_vaddr) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -632,7 +847,8 @@ TEST(PlanLoad, BoundedByTheUserSpaceItIsGiven) {
       const std::vector<Elf64_Phdr> t = {load(PF_R, 0, 0, 0x100, span)};
       LoadPlan plan;
       Refusal why{};
-      EXPECT_EQ(plan_load(header_for(t), t.data(), 0x1000, user_end, 0x100, false, &plan, &why),
+      EXPECT_EQ(plan_load(header_for(t), t.data(), 0x1000, user_end, 0x100, false, &plan, &why) ==
+                    kPlanMade,
                 span <= user_end);
     }
     for (const uint64_t space : spaces) {
@@ -642,7 +858,8 @@ TEST(PlanLoad, BoundedByTheUserSpaceItIsGiven) {
       t[0].p_align = uint64_t{1} << (64 - __builtin_clzll(space - 1));
       LoadPlan plan;
       Refusal why{};
-      EXPECT_EQ(plan_load(header_for(t), t.data(), 0x1000, user_end, 0x100, false, &plan, &why),
+      EXPECT_EQ(plan_load(header_for(t), t.data(), 0x1000, user_end, 0x100, false, &plan, &why) ==
+                    kPlanMade,
                 t[0].p_align <= user_end - 0x1000)
           << std::hex << "p_align 0x" << t[0].p_align;
     }

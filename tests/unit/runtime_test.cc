@@ -357,9 +357,9 @@ const PreadCase kPreadCases[] = {
     {"NegativeOffset", "file", 8, -1, "M  ", "M  errno=22\n"},
 };
 
-class ReadExactly : public ::testing::TestWithParam<PreadCase> {};
+class PreadOrFail : public ::testing::TestWithParam<PreadCase> {};
 
-TEST_P(ReadExactly, ReadsExactlyOrFailsWithTheCountOrTheError) {
+TEST_P(PreadOrFail, ReadsExactlyOrFailsWithTheCountOrTheError) {
   const PreadCase& c = GetParam();
   hoist_test::TempDir dir;
   std::string path = dir.file("data");
@@ -376,7 +376,7 @@ TEST_P(ReadExactly, ReadsExactlyOrFailsWithTheCountOrTheError) {
   const ChildOutcome r = run_in_child([&] {
     const int fd = source == "badfd" ? 1000 : my_open(path.c_str(), kORdOnly, 0);
     if (fd < 0) _exit(120);
-    read_exactly(path.c_str(), c.message, fd, got, c.count, c.offset);
+    pread_or_fail(path.c_str(), c.message, fd, got, c.count, c.offset);
   });
   if (c.line_tail == nullptr) {
     EXPECT_EQ(r.status, kBodyReturned) << describe(r);
@@ -392,10 +392,10 @@ TEST_P(ReadExactly, ReadsExactlyOrFailsWithTheCountOrTheError) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReadExactly, ::testing::ValuesIn(kPreadCases),
+INSTANTIATE_TEST_SUITE_P(Cases, PreadOrFail, ::testing::ValuesIn(kPreadCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(MyMmap, FailureNamesKindIndexAndError) {
+TEST(MmapOrFail, FailureNamesKindIndexAndError) {
   constexpr uint64_t kMarkedLength = 0x123000;
   struct Case {
     const char* name;
@@ -425,7 +425,7 @@ TEST(MyMmap, FailureNamesKindIndexAndError) {
   for (const Case& c : cases) {
     const ChildOutcome r = run_in_child([&] {
       if (!c.rules.empty()) hoist_test::install_seccomp(c.rules);
-      my_mmap("/p", c.kind, c.index, 0, c.length, kProtRead, c.flags, -1, 0);
+      mmap_or_fail("/p", c.kind, c.index, 0, c.length, kProtRead, c.flags, -1, 0);
     });
     EXPECT_EQ(r.status, 2) << c.name << ": " << describe(r);
     ASSERT_EQ(r.writes.size(), 1u) << c.name << ": " << describe(r);
@@ -433,18 +433,18 @@ TEST(MyMmap, FailureNamesKindIndexAndError) {
   }
 }
 
-TEST(MyMmap, SuccessReturnsTheKernelsAddress) {
+TEST(MmapOrFail, SuccessReturnsTheKernelsAddress) {
   SharedMemory out(4096);
   uint64_t* words = static_cast<uint64_t*>(out.data);
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const ChildOutcome r = run_in_child([&] {
     // A hint the kernel is free to ignore, then a fixed mapping over the
     // second page of what it returned.
-    const uint64_t a = my_mmap("/p", "segment", 0, 0x100000000, 3 * page, kProtRead | kProtWrite,
-                               kMapPrivate | kMapAnonymous, -1, 0);
+    const uint64_t a = mmap_or_fail("/p", "segment", 0, 0x100000000, 3 * page,
+                                    kProtRead | kProtWrite, kMapPrivate | kMapAnonymous, -1, 0);
     words[0] = a;
-    words[1] = my_mmap("/p", "segment", 1, a + page, page, kProtRead,
-                       kMapPrivate | kMapAnonymous | kMapFixed, -1, 0);
+    words[1] = mmap_or_fail("/p", "segment", 1, a + page, page, kProtRead,
+                            kMapPrivate | kMapAnonymous | kMapFixed, -1, 0);
     words[2] = *reinterpret_cast<volatile uint64_t*>(a);  // readable, zero
   });
   EXPECT_EQ(r.status, kBodyReturned) << describe(r);
