@@ -7,9 +7,11 @@
 #include "elf.h"
 #include "guard.h"
 #include "help.h"
+#include "interp_route.h"
 #include "load_elf.h"
 #include "runtime.h"
 #include "stage.h"
+#include "start_view.h"
 #include "templates.h"
 
 namespace hoist {
@@ -100,13 +102,21 @@ void make_stack_executable(const char* program, const uint64_t* sp, const AuxSlo
 
 using namespace hoist;
 
+namespace {
+
+// The wrapper way, `hoist PROGRAM ARGS...`: the kernel started hoist itself.
 // The record's own writes are all here: AT_PHDR, AT_PHNUM and AT_ENTRY
 // describe PROGRAM, as the kernel would have set them had it started
 // PROGRAM.  AT_BASE holds the interpreter's load address, as the kernel
 // sets it when it enters one: a dynamic linker that finds 0 there takes
-// itself for a command and reads PROGRAM's headers as its own.
-extern "C" uint64_t do_load(uint64_t* sp) {
-  stage_reached(kStageEntry);
+// itself for a command and reads PROGRAM's headers as its own.  Set-id or
+// with capabilities (AT_SECURE), hoist would hand its privilege to a
+// program of the caller's choosing, so it starts none.
+uint64_t start_named_program(uint64_t* sp, const StartView& view) {
+  if (view.secure != 0) {
+    fail("startup", {"Refusing to run set-id or with capabilities!  ", "AT_SECURE",
+                     static_cast<int32_t>(view.secure)});
+  }
   const int32_t argc = static_cast<int32_t>(sp[0]);
   answer_help_or_version(argc, reinterpret_cast<const char* const*>(sp + 1));
   // Checked before the walk, which counts argv by argc.
@@ -136,4 +146,15 @@ extern "C" uint64_t do_load(uint64_t* sp) {
   const LoadedElf interp = load_elf_file(loaded.interp, aux.page_size, false);
   if (aux.base != nullptr) *aux.base = interp.bias;
   return interp.entry;
+}
+
+}  // namespace
+
+// One image, two ways in: started by the kernel as itself, or as the
+// interpreter of a program the kernel has mapped (interp_route.cc).
+extern "C" uint64_t do_load(uint64_t* sp) {
+  stage_reached(kStageEntry);
+  const StartView view = view_start_record(sp);
+  if (started_as_interpreter(view)) return start_as_interpreter(sp, view);
+  return start_named_program(sp, view);
 }

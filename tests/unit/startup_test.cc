@@ -21,6 +21,8 @@
 #include "loader/startup.h"
 #include "test_arch.h"
 
+extern "C" void _start();
+
 namespace hoist_unit {
 namespace {
 
@@ -43,7 +45,9 @@ constexpr uint64_t kAfterNull = 0xa5a5a5a500000022;
 constexpr uint64_t kGuardWord = 0x1111222233334444;
 constexpr uint64_t kPhdrSentinel = 0xdeadbeef00000003;
 constexpr uint64_t kPhnumSentinel = 0xdeadbeef00000005;
-constexpr uint64_t kEntrySentinel = 0xdeadbeef00000009;
+// AT_ENTRY as the kernel sets it when it starts hoist itself: hoist's own
+// entry, which tells do_load that it was not entered as an interpreter.
+const uint64_t kEntrySentinel = reinterpret_cast<uint64_t>(&_start);
 
 using Aux = std::vector<std::pair<uint64_t, uint64_t>>;
 
