@@ -119,6 +119,24 @@ TEST_P(Twin, StartsAsItsTwinOrIsRefusedWhereHoistLies) {
 INSTANTIATE_TEST_SUITE_P(Interp, Twin, ::testing::ValuesIn(twin_cases()),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A program already built, patched to name hoist: patchelf rewrites its
+// PT_INTERP, and hoist takes the standard dynamic linker it needs.
+TEST(InterpPatched, PatchelfSetInterpreterStartsAsTheOriginal) {
+  const char* patchelf = "/usr/bin/patchelf";
+  if (access(patchelf, X_OK) != 0) GTEST_SKIP() << "no patchelf on this system";
+  TempDir dir;
+  const std::string original = program("dynamic_probe");
+  const std::string patched = dir.file("patched");
+  write_file(patched, read_file(original));
+  const RunResult p = run({patchelf, "--set-interpreter", kHoist, patched});
+  ASSERT_EQ(p.status, 0) << describe(p);
+  const RunResult d = run_with_env({original, "5"});
+  const RunResult h = run_with_env({patched, "5"});
+  ASSERT_EQ(d.status, 5) << describe(d);
+  EXPECT_EQ(h.status, 5) << describe(h);
+  EXPECT_EQ(h.out, replaced(d.out, original, patched));
+}
+
 // The values of the auxiliary-vector lines the raw probe prints, from the
 // stack ("auxv") or from /proc/self/auxv ("kernel_auxv"), by type.
 std::vector<std::pair<std::string, std::string>> aux_lines(const std::string& out,
