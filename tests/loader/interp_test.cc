@@ -10,6 +10,7 @@
 #include <linux/xattr.h>
 #include <sys/xattr.h>
 #include <gtest/gtest.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,10 @@ uint64_t image_end(const std::string& image) {
 
 constexpr uint64_t kExecBase = 0x400000;  // where -no-pie programs are linked
 
+// Where the kernel maps a position-independent program that has an
+// interpreter, near enough: where it mapped this test, such a program too.
+uint64_t dyn_base() { return page_down(getauxval(AT_PHDR)); }
+
 struct TwinCase {
   const char* name;
   std::string hoisted;  // names hoist
@@ -80,6 +85,8 @@ std::vector<TwinCase> twin_cases() {
     cases.push_back({"", program(p + "_static_probe"), program("static_probe"), i.image, false});
     cases.push_back({"", program(p + "_exec_probe"), program("exec_probe"), i.image, true});
   }
+  cases.push_back(
+      {"", program("interp_96t_dynamic_probe"), program("dynamic_probe"), HOIST_TEST_IMAGE_96T, false});
   cases.push_back({"", program("interp_none_static_probe"), program("static_probe"), kHoist, false});
   cases.push_back({"", program("interp_custom_probe"), program("custom_probe"), kHoist, false});
   if (kFullSystem) {
@@ -97,14 +104,14 @@ std::vector<TwinCase> twin_cases() {
 class Twin : public ::testing::TestWithParam<TwinCase> {};
 
 // The glibc probe checks its auxiliary vector, storage, heap and exit
-// handlers; with hoist in front it must print what its twin prints.  An
-// ET_EXEC program where hoist's image or reserve lies is refused instead.
+// handlers; with hoist in front it must print what its twin prints.  A
+// program where hoist's image or reserve lies is refused instead.
 TEST_P(Twin, StartsAsItsTwinOrIsRefusedWhereHoistLies) {
   const TwinCase& c = GetParam();
   const RunResult direct = run_with_env({c.twin, "7", "x"});
   const RunResult hoisted = run_with_env({c.hoisted, "7", "x"});
   ASSERT_EQ(direct.status, 7) << describe(direct);
-  if (c.exec && image_end(c.image) > kExecBase) {
+  if (image_end(c.image) > (c.exec ? kExecBase : dyn_base())) {
     EXPECT_EQ(hoisted.status, 2) << describe(hoisted);
     EXPECT_EQ(hoisted.out, "");
     EXPECT_EQ(hoisted.err,
