@@ -100,6 +100,14 @@ int main(int argc, char** argv) {
       // The same objects linked with 64 GiB reserved at zero, against the
       // delivered image: what the reservation costs.
       {"64 GiB reserved", under(o.hoist, minimal), under(HOIST_BENCH_HOIST_64G, minimal), 1.05},
+      // The kernel starts the program, with hoist as its interpreter
+      // before the dynamic linker or the program itself: only PT_INTERP
+      // differs from A.
+      {"dynamic PIE, hoist as interpreter", {HOIST_BENCH_DYNAMIC},
+       {HOIST_BENCH_DYNAMIC_INTERP}, 1.03},
+      {"glibc static-pie, hoist as interpreter", glibc, {HOIST_BENCH_STATIC_PIE_INTERP}, 1.05},
+      {"64 GiB reserved, as interpreter", {HOIST_BENCH_STATIC_PIE_INTERP},
+       {HOIST_BENCH_STATIC_PIE_INTERP_64G}, 1.01},
   };
   // Each baseline, named by its file's name, against the direct start and
   // against the hoist measured.
