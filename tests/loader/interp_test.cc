@@ -160,13 +160,19 @@ std::vector<std::pair<std::string, std::string>> aux_lines(const std::string& ou
   return lines;
 }
 
+// The lines that begin with prefix, but for the register that hoist's
+// branch into the program goes through (arm64's x16), which alone holds
+// the entry.
 std::string lines_starting(const std::string& out, const std::string& prefix) {
+  const std::string branch = kBranchRegister != nullptr ? prefix + kBranchRegister + " " : "";
   std::string kept;
   size_t at = 0;
   while (at < out.size()) {
     const size_t end = out.find('\n', at);
     const std::string line = out.substr(at, end - at);
-    if (line.rfind(prefix, 0) == 0) kept += line + "\n";
+    if (line.rfind(prefix, 0) == 0 && (branch.empty() || line.rfind(branch, 0) != 0)) {
+      kept += line + "\n";
+    }
     at = end == std::string::npos ? out.size() : end + 1;
   }
   return kept;
