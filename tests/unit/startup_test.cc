@@ -456,3 +456,52 @@ TEST(DoLoadComplete, WithInterpreterJumpsThereAndDescribesTheProgram) {
 
 }  // namespace
 }  // namespace hoist_unit
+
+namespace hoist_unit {
+namespace {
+
+// Before anything is mapped or written: a wrapper start with AT_SECURE
+// set, and an interpreter start (AT_ENTRY not hoist's own) whose program
+// lies where hoist's image does.  The record stays as it was, templates
+// unfilled.
+TEST(DoLoadWaysIn, RefusalsComeBeforeTouchingTheRecord) {
+  // The program's table: PT_PHDR naming the table's own address (load bias
+  // 0) and a load segment at 0x1000, below hoist's image.
+  static uint64_t table[2][7];  // two Elf64_Phdr: type and flags, then six words
+  const uint64_t table_at = reinterpret_cast<uint64_t>(table);
+  const uint64_t phdrs[2][7] = {{6 | (uint64_t{4} << 32), 0x40, table_at, table_at, 112, 112, 8},
+                                {1 | (uint64_t{5} << 32), 0, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000}};
+  memcpy(table, phdrs, sizeof phdrs);
+  constexpr uint64_t AT_SECURE = 23;
+  struct Case {
+    const char* name;
+    Aux aux;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"set-id hoist",
+       {{AT_PAGESZ, 4096}, {AT_PHDR, kPhdrSentinel}, {AT_PHNUM, kPhnumSentinel},
+        {AT_ENTRY, kEntrySentinel}, {AT_SECURE, 1}},
+       "hoist: startup: Refusing to run set-id or with capabilities!  AT_SECURE=1\n"},
+      {"a program under hoist's image",
+       {{AT_PAGESZ, 4096}, {AT_PHDR, table_at}, {AT_PHNUM, 2}, {AT_BASE, 0}, {AT_ENTRY, 0x1200}},
+       "hoist: interpreter: ELF file has PT_LOAD segment in hoist's image or reserve!  segment=1\n"},
+      {"a program without AT_BASE",
+       {{AT_PAGESZ, 4096}, {AT_PHDR, table_at}, {AT_PHNUM, 2}, {AT_ENTRY, 0x1200}},
+       "hoist: interpreter: Failed to find AT_PHDR, AT_PHNUM, AT_PAGESZ or AT_BASE!\n"},
+  };
+  for (const Case& c : cases) {
+    const Record r = record({"./prog", kRDebugArg, "x"}, {"A=1"}, c.aux);
+    Placed p;
+    place(r, &p);
+    const ChildOutcome out = run_in_child([&] { do_load(p.words); });
+    EXPECT_EQ(out.status, 2) << c.name << ": " << describe(out);
+    ASSERT_EQ(out.writes.size(), 1u) << c.name << ": " << describe(out);
+    EXPECT_EQ(out.writes[0], c.line) << c.name;
+    EXPECT_EQ(words_now(p, p.original.size()), p.original) << c.name;
+    EXPECT_STREQ(p.args[1], kRDebugArg) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace hoist_unit
