@@ -467,11 +467,13 @@ namespace {
 TEST(DoLoadWaysIn, RefusalsComeBeforeTouchingTheRecord) {
   // The program's table: PT_PHDR naming the table's own address (load bias
   // 0) and a load segment at 0x1000, below hoist's image.
-  static uint64_t table[2][7];  // two Elf64_Phdr: type and flags, then six words
-  const uint64_t table_at = reinterpret_cast<uint64_t>(table);
+  // Two Elf64_Phdr (type and flags, then six words), on the heap: above
+  // the test's own image, where its _r_debug lies.
+  std::vector<uint64_t> table(14);
+  const uint64_t table_at = reinterpret_cast<uint64_t>(table.data());
   const uint64_t phdrs[2][7] = {{6 | (uint64_t{4} << 32), 0x40, table_at, table_at, 112, 112, 8},
                                 {1 | (uint64_t{5} << 32), 0, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000}};
-  memcpy(table, phdrs, sizeof phdrs);
+  memcpy(table.data(), phdrs, sizeof phdrs);
   constexpr uint64_t AT_SECURE = 23;
   struct Case {
     const char* name;
