@@ -253,6 +253,14 @@ TEST(InterpRefusal, SegmentUnderHoistsReserveEndsWithOneLine) {
                        ": ELF file has PT_LOAD segment in hoist's image or reserve!  segment=2\n");
 }
 
+// A real interpreter that is not there ends with the line of its load.
+TEST(InterpRefusal, MissingRealInterpreterEndsWithOneLine) {
+  const RunResult r = run_with_env({program("interp_missing_probe")});
+  EXPECT_EQ(r.status, 2) << describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "hoist: /nonexistent/ld-hoist-test.so: Cannot open ELF file!  errno=2\n");
+}
+
 // --- AT_SECURE
 
 void become_nobody() {
