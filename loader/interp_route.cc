@@ -40,13 +40,18 @@ MappedProgram check_program(const char* program, const StartView& view, uint64_t
 
 uint64_t start_as_interpreter(uint64_t* sp, const StartView& view) {
   const char* program = view.execfn != nullptr ? view.execfn : "interpreter";
-  if (view.page_size == 0 || view.phdr == 0 || view.base == nullptr) {
+  if (view.page_size == 0 || view.phdr == 0 || view.phnum == 0 || view.base == nullptr) {
     fail(program, {"Failed to find AT_PHDR, AT_PHNUM, AT_PAGESZ or AT_BASE!"});
   }
   const MappedProgram p = check_program(program, view, image_end(view.page_size));
   const char* interp;
   Refusal why;
   if (!find_real_interpreter(p, HOIST_ARCH_INTERP, &interp, &why)) fail(program, why);
+  // A relative path is opened from the working directory, which the caller
+  // of a set-id program chooses.
+  if (view.secure != 0 && interp != nullptr && interp[0] != '/') {
+    fail(program, {"Refusing a relative interpreter path under AT_SECURE!"});
+  }
   ReserveBottomPages(view.page_size);
   const int32_t argc = static_cast<int32_t>(sp[0]);
   if (argc > 1) fill_template_arguments(reinterpret_cast<char**>(sp + 2), argc - 1);

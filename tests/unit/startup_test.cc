@@ -492,7 +492,24 @@ TEST(DoLoadWaysIn, RefusalsComeBeforeTouchingTheRecord) {
        {{AT_PAGESZ, 4096}, {AT_PHDR, table_at}, {AT_PHNUM, 2}, {AT_ENTRY, 0x1200}},
        "hoist: interpreter: Failed to find AT_PHDR, AT_PHNUM, AT_PAGESZ or AT_BASE!\n"},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // A set-id program whose note names a relative path, which the caller's
+  // working directory would decide: the table, one readable segment over
+  // the heap block and a note in it.
+  std::vector<uint64_t> secure(32);
+  const uint64_t at = reinterpret_cast<uint64_t>(secure.data());
+  const uint64_t note_at = at + 3 * 56;
+  const uint64_t relative[3][7] = {{6 | (uint64_t{4} << 32), 0x40, at, at, 3 * 56, 3 * 56, 8},
+                                   {1 | (uint64_t{4} << 32), 0, at, at, 256, 256, 8},
+                                   {4 | (uint64_t{4} << 32), 0, note_at, note_at, 28, 28, 4}};
+  memcpy(secure.data(), relative, sizeof relative);
+  const uint32_t note[7] = {6, 8, 1, 0x73696f68, 0x74, 0x2f62696c, 0x00732e6c};  // "hoist", "lib/l.s"
+  memcpy(reinterpret_cast<char*>(note_at), note, sizeof note);
+  all.push_back({"a set-id program naming a relative interpreter",
+                 {{AT_PAGESZ, 4096}, {AT_PHDR, at}, {AT_PHNUM, 3}, {AT_BASE, 0}, {AT_ENTRY, at + 8},
+                  {AT_SECURE, 1}},
+                 "hoist: interpreter: Refusing a relative interpreter path under AT_SECURE!\n"});
+  for (const Case& c : all) {
     const Record r = record({"./prog", kRDebugArg, "x"}, {"A=1"}, c.aux);
     Placed p;
     place(r, &p);
