@@ -22,14 +22,14 @@ if(NOT DEFINED HOIST_STANDARD_INTERPRETER)
   message(FATAL_ERROR "HoistInterpreter.cmake: HOIST_STANDARD_INTERPRETER is not set")
 endif()
 
-# _hoist_compiler_interpreter(COMPILER OUT): the dynamic linker that COMPILER
+# hoist_compiler_interpreter(COMPILER OUT): the dynamic linker that COMPILER
 # links programs with, as its driver passes it to the linker, or empty.
-function(_hoist_compiler_interpreter compiler out)
+function(hoist_compiler_interpreter compiler out)
   set(probe ${CMAKE_BINARY_DIR}/CMakeFiles/hoist_interpreter_probe.c)
   if(NOT EXISTS ${probe})
     file(WRITE ${probe} "int main(void) { return 0; }\n")
   endif()
-  execute_process(COMMAND ${compiler} -### ${probe} -o ${probe}.out
+  execute_process(COMMAND ${compiler} "-###" ${probe} -o ${probe}.out
                   ERROR_VARIABLE driver OUTPUT_VARIABLE driver_out RESULT_VARIABLE status)
   set(found "")
   if(status EQUAL 0 AND driver MATCHES "\"?-dynamic-linker\"? \"?([^ \"]+)")
@@ -83,7 +83,7 @@ function(hoist_use_as_interpreter target)
     set(compiler ${CMAKE_CXX_COMPILER})
   endif()
   if(NOT DEFINED H_INTERPRETER)
-    _hoist_compiler_interpreter("${compiler}" H_INTERPRETER)
+    hoist_compiler_interpreter("${compiler}" H_INTERPRETER)
     if(H_INTERPRETER STREQUAL HOIST_STANDARD_INTERPRETER)
       set(H_INTERPRETER "")
     endif()
