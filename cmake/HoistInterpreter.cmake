@@ -9,7 +9,8 @@
 #                program that needs none (a static-pie).  By default, the
 #                dynamic linker the compiler links with; hoist finds the
 #                architecture's standard one by itself, so only another
-#                (musl's, a path of the project's own) goes into the note.
+#                (musl's, a path of the project's own) goes into the note;
+#                a static-pie built by such a compiler takes NONE.
 #
 # TARGET gets one generated source: its .interp section names IMAGE, and,
 # where needed, a note owned by "hoist" names the real interpreter.  The
