@@ -39,7 +39,7 @@ TEST(InterpGdb, StopsWhereItsTwinStops) {
   const std::vector<std::string> commands = {
       "break main", "break puts", "run", "bt", "continue", "bt 1", "break gdb_target.c:31",
       "continue", "info sharedlibrary"};
-  for (const std::string& name : {"gdb_target_dynamic", "interp_gdb_target_dynamic"}) {
+  for (const std::string name : {"gdb_target_dynamic", "interp_gdb_target_dynamic"}) {
     const RunResult r = gdb(program(name), commands, {late});
     EXPECT_EQ(r.status, 0) << name << ": " << describe(r);
     EXPECT_TRUE(has(r, "Breakpoint 1, main (argc=2")) << name << ": " << r.out;
