@@ -108,6 +108,10 @@ int main(int argc, char** argv) {
       {"glibc static-pie, hoist as interpreter", glibc, {HOIST_BENCH_STATIC_PIE_INTERP}, 1.05},
       {"64 GiB reserved, as interpreter", {HOIST_BENCH_STATIC_PIE_INTERP},
        {HOIST_BENCH_STATIC_PIE_INTERP_64G}, 1.01},
+      // An unprivileged start where the kernel refuses the whole guard
+      // region, as vm.mmap_min_addr 65536 does: the guard's calls.
+      {"minimal, low 64 KiB refused", low_pages_refused(minimal),
+       low_pages_refused(under(o.hoist, minimal)), 1.12},
   };
   // Each baseline, named by its file's name, against the direct start and
   // against the hoist measured.
@@ -120,6 +124,9 @@ int main(int argc, char** argv) {
       pairs.push_back(
           {name + ", hoist/" + label, under(baseline, program), under(o.hoist, program), 0});
     }
+    pairs.push_back({"minimal, low 64 KiB refused, hoist/" + label,
+                     low_pages_refused(under(baseline, minimal)),
+                     low_pages_refused(under(o.hoist, minimal)), 0});
   }
 
   Run run;

@@ -37,6 +37,13 @@ const Command& command_of(const Run& run, const Argv& argv);
 // PROGRAM (its argv) started by hoist.
 Argv under(const std::string& hoist, const Argv& program);
 
+// argv started where the kernel refuses every fixed mapping below 64 KiB,
+// as vm.mmap_min_addr 65536 (the common distributions' default) refuses it
+// to an unprivileged process: a seccomp filter stands in for the kernel's
+// refusal (EPERM), whatever this machine's own setting.  Marked by a first
+// word of its own, which the tables show.
+Argv low_pages_refused(const Argv& argv);
+
 // argv as one line, words separated by spaces.
 std::string join(const Argv& argv);
 

@@ -87,21 +87,38 @@ std::string calls_text(const std::map<std::string, int>& n) {
   return s;
 }
 
+// The guard's calls where the pages below refused_pages of pages are
+// refused: page 0, the one after it, the last, then halving what is left
+// between the highest refused and the lowest granted (loader/guard.cc).
+int guard_calls(uint64_t refused_pages, uint64_t pages) {
+  uint64_t lo = 0;
+  uint64_t hi = pages;
+  int made = 0;
+  for (; lo < hi; ++made) {
+    const uint64_t p = made == 0 ? 0 : made == 1 ? lo : made == 2 ? hi - 1 : lo + (hi - lo) / 2;
+    if (p < refused_pages) {
+      lo = p + 1;
+    } else {
+      hi = p;
+    }
+  }
+  return made;
+}
+
 }  // namespace
 
 bool have_strace() { return system("command -v strace >/dev/null 2>&1") == 0; }
 
 bool report_syscalls(const std::string& hoist, const NamedArgvs& programs) {
   const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
-  // The guard tries page after page from 0 until the kernel accepts one;
-  // the kernel refuses every page below mmap_min_addr.
+  // The kernel refuses every page below mmap_min_addr.
   uint64_t min_addr = 0;
   std::ifstream("/proc/sys/vm/mmap_min_addr") >> min_addr;
-  const int refused = int(std::min<uint64_t>((min_addr + page - 1) / page, 0x10000 / page));
+  const int guard = guard_calls((min_addr + page - 1) / page, 0x10000 / page);
   std::printf(
-      "\nsystem calls hoist makes to start each program (guard: %d refused below "
-      "mmap_min_addr=%llu, then 1)\n",
-      refused, static_cast<unsigned long long>(min_addr));
+      "\nsystem calls hoist makes to start each program (guard: %d below "
+      "mmap_min_addr=%llu; records: prctl twice, brk)\n",
+      guard, static_cast<unsigned long long>(min_addr));
   bool all_match = true;
   for (const auto& [name, program] : programs) {
     std::map<std::string, int> seen;
@@ -111,7 +128,9 @@ bool report_syscalls(const std::string& hoist, const NamedArgvs& programs) {
       continue;
     }
     std::map<std::string, int> plan = plan_calls(program[0], page);
-    plan["mmap"] += refused + 1;
+    plan["mmap"] += guard;
+    plan["prctl"] += 2;
+    plan["brk"] += 1;
     const bool match = seen == plan;
     all_match = all_match && match;
     std::printf(

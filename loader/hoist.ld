@@ -41,14 +41,18 @@ SECTIONS
   .got : { *(.got) *(.got.plt) *(.igot.plt) } :text
   .iplt : { *(.iplt) } :text
   .rela : { *(.rela.*) } :text
-  etext = .;
+  /* Absolute, as TEXT_START and RESERVE_TOP are: a label of a section has
+     no size, and a symbolizer asked about an address above it, in a
+     program that hoist started (whose offsets it takes for hoist's, the
+     file /proc/PID/exe names), would name it after the label. */
+  etext = ABSOLUTE(.);
 
   /* At the same offset within its page as in the file either way. */
   . = RESERVE_TOP == 0 ? . + 0x200000 : ALIGN(CONSTANT(MAXPAGESIZE)) + . % CONSTANT(MAXPAGESIZE);
   .bss : ALIGN(32) { *(.bss .bss.*) *(COMMON) } :bss
 
   . = ALIGN(CONSTANT(MAXPAGESIZE));
-  RESERVE_START = .;
+  RESERVE_START = ABSOLUTE(.);
   .reserve_start : { KEEP(*(.reserve_start)) } :reserve
   . = MAX(., RESERVE_TOP);
   .reserve_top : { KEEP(*(.reserve_top)) } :reserve

@@ -103,6 +103,34 @@ void map_reservation(LoadedFile* f) {
   }
 }
 
+// Stores of the widest width the address allows, as the kernel clears a
+// page: a tool that watches the stores (helgrind) then sees one store per
+// variable, not one per byte.  The tail ends on a page boundary, so after
+// the first word boundary it is whole words; volatile keeps the compiler
+// from making a call of it.
+template <typename T>
+void store_zero(uint64_t addr) {
+  *reinterpret_cast<volatile T*>(addr) = 0;
+}
+
+void clear_tail(uint64_t addr, uint64_t length) {
+  const uint64_t end = addr + length;
+  while (addr < end && (addr & 7) != 0) {
+    if ((addr & 1) != 0 || end - addr < 2) {
+      store_zero<uint8_t>(addr);
+      addr += 1;
+    } else if ((addr & 3) != 0 || end - addr < 4) {
+      store_zero<uint16_t>(addr);
+      addr += 2;
+    } else {
+      store_zero<uint32_t>(addr);
+      addr += 4;
+    }
+  }
+  for (; end - addr >= 8; addr += 8) store_zero<uint64_t>(addr);
+  for (; addr < end; ++addr) store_zero<uint8_t>(addr);
+}
+
 void run_step(const LoadedFile& f, const LoadStep& s) {
   const uint64_t addr = f.bias + s.vaddr;
   switch (s.kind) {
@@ -119,11 +147,9 @@ void run_step(const LoadedFile& f, const LoadStep& s) {
       my_mmap(f.path, "bss segment", s.index, addr, s.length, s.prot,
               kMapPrivate | kMapFixed | kMapAnonymous, -1, 0);
       break;
-    case kZeroTail: {
-      volatile char* tail = reinterpret_cast<volatile char*>(addr);
-      for (uint64_t i = 0; i < s.length; ++i) tail[i] = 0;
+    case kZeroTail:
+      clear_tail(addr, s.length);
       break;
-    }
   }
 }
 
@@ -178,7 +204,8 @@ LoadedElf load_elf_file(const char* path, uint64_t page_size, bool want_interp) 
   const char* interp = f.plan.interp_index >= 0 ? find_interp(f) : nullptr;
   my_close(f.fd);
   return LoadedElf{f.bias + f.h.eh.e_entry, f.bias + f.plan.phdr_vaddr, f.h.eh.e_phnum, f.bias,
-                   interp, f.plan.exec_stack};
+                   interp, f.plan.exec_stack,
+                   image_extent(f.h.table, f.h.eh.e_phnum, f.bias)};
 }
 
 }  // namespace hoist

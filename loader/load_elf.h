@@ -2,6 +2,8 @@
 
 #include <stdint.h>
 
+#include "records.h"
+
 namespace hoist {
 
 // What loading one ELF file gave, at run-time addresses.
@@ -14,6 +16,8 @@ struct LoadedElf {
   const char* interp;
   // Whether its PT_GNU_STACK asks for an executable stack.
   bool exec_stack;
+  // What the kernel would note of it in its records.
+  ImageExtent extent;
 };
 
 // Maps the ELF file at path into this process.  Does not return on failure.

@@ -9,6 +9,7 @@
 #include "help.h"
 #include "interp_route.h"
 #include "load_elf.h"
+#include "records.h"
 #include "runtime.h"
 #include "stage.h"
 #include "start_view.h"
@@ -109,9 +110,10 @@ namespace {
 // describe PROGRAM, as the kernel would have set them had it started
 // PROGRAM.  AT_BASE holds the interpreter's load address, as the kernel
 // sets it when it enters one: a dynamic linker that finds 0 there takes
-// itself for a command and reads PROGRAM's headers as its own.  Set-id or
-// with capabilities (AT_SECURE), hoist would hand its privilege to a
-// program of the caller's choosing, so it starts none.
+// itself for a command and reads PROGRAM's headers as its own.  AT_EXECFN
+// is set last, with the kernel's records of the process (records.h).
+// Set-id or with capabilities (AT_SECURE), hoist would hand its privilege
+// to a program of the caller's choosing, so it starts none.
 uint64_t start_named_program(uint64_t* sp, const StartView& view) {
   if (view.secure != 0) {
     fail("startup", {"Refusing to run set-id or with capabilities!  ", "AT_SECURE",
@@ -142,10 +144,10 @@ uint64_t start_named_program(uint64_t* sp, const StartView& view) {
   *aux.entry = loaded.entry;
   if (loaded.exec_stack) make_stack_executable(program, sp, aux);
   stage_reached(kStageLoaded);
-  if (loaded.interp == nullptr) return loaded.entry;
+  if (loaded.interp == nullptr) return with_kernel_records(sp, loaded.extent, loaded.entry);
   const LoadedElf interp = load_elf_file(loaded.interp, aux.page_size, false);
   if (aux.base != nullptr) *aux.base = interp.bias;
-  return interp.entry;
+  return with_kernel_records(sp, loaded.extent, interp.entry);
 }
 
 }  // namespace

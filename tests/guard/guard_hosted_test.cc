@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -146,30 +147,38 @@ struct GuardCase {
   int fatal_errno;
 };
 
+// Page 0, the page after it and the last page come first: a privileged
+// process, vm.mmap_min_addr 4096 and 65536 take one, two and three calls.
+// Any other bound is found by halving the pages left between the highest
+// refused and the lowest granted.
 const GuardCase kGuardCases[] = {
-    {"Page4kRefusedBelow5000", 0x1000, {{0x5000, EPERM}},
-     {0, 0x1000, 0x2000, 0x3000, 0x4000, 0x5000}, 0x5000, 0},
     {"Page4kAcceptedAtOnce", 0x1000, {{kGuardEnd, kPretend}}, {0}, kGuardEnd, 0},
-    {"Page4kRefusedEverywhere", 0x1000, {{kGuardEnd, EPERM}},
-     {0, 0x1000, 0x2000, 0x3000, 0x4000, 0x5000, 0x6000, 0x7000, 0x8000, 0x9000, 0xa000,
-      0xb000, 0xc000, 0xd000, 0xe000, 0xf000},
-     kGuardEnd, 0},
-    {"Page12kRefusedEverywhere", 0x3000, {{kGuardEnd, EPERM}},
-     {0, 0x3000, 0x6000, 0x9000, 0xc000, 0xf000}, kGuardEnd, 0},
-    {"Page12kRefusedBelow6000", 0x3000, {{0x6000, EACCES}}, {0, 0x3000, 0x6000}, 0x6000, 0},
+    {"Page4kRefusedBelow1000", 0x1000, {{0x1000, EPERM}}, {0, 0x1000}, 0x1000, 0},
+    {"Page4kRefusedEverywhere", 0x1000, {{kGuardEnd, EPERM}}, {0, 0x1000, 0xf000}, kGuardEnd, 0},
+    {"Page4kRefusedBelow5000", 0x1000, {{0x5000, EPERM}},
+     {0, 0x1000, 0xf000, 0x8000, 0x5000, 0x3000, 0x4000}, 0x5000, 0},
+    {"Page4kOnlyTheLastPage", 0x1000, {{0xf000, EACCES}},
+     {0, 0x1000, 0xf000, 0x8000, 0xc000, 0xe000}, 0xf000, 0},
+    {"Page12kRefusedEverywhere", 0x3000, {{kGuardEnd, EPERM}}, {0, 0x3000, 0xf000}, kGuardEnd, 0},
+    {"Page12kRefusedBelow6000", 0x3000, {{0x6000, EACCES}},
+     {0, 0x3000, 0xf000, 0x9000, 0x6000}, 0x6000, 0},
     {"Page12kLastPagePartly", 0x3000, {{0xf000, EPERM}},
-     {0, 0x3000, 0x6000, 0x9000, 0xc000, 0xf000}, 0xf000, 0},
+     {0, 0x3000, 0xf000, 0x9000, 0xc000}, 0xf000, 0},
     {"Page24kRefusedEverywhere", 0x6000, {{kGuardEnd, EACCES}}, {0, 0x6000, 0xc000}, kGuardEnd, 0},
     {"Page24kEinvalAtZeroThenAccepted", 0x6000, {{1, EINVAL}}, {0, 0x6000}, 0x6000, 0},
     {"Page64kRefused", 0x10000, {{kGuardEnd, EPERM}}, {0}, kGuardEnd, 0},
     {"Page128kRefused", 0x20000, {{kGuardEnd, EPERM}}, {0}, kGuardEnd, 0},
     {"Page128kEinvalAtZero", 0x20000, {{1, EINVAL}}, {0}, kGuardEnd, 0},
     {"Page4kEinvalAtSecondPage", 0x1000, {{kGuardEnd, EINVAL}}, {0, 0x1000}, kGuardEnd, EINVAL},
+    // The lowest page not refused decides, as when the pages are tried in
+    // turn: its error, not that of a higher page tried before it.
     {"Page12kEinvalAfterRefusals", 0x3000, {{0x6000, EPERM}, {kGuardEnd, EINVAL}},
-     {0, 0x3000, 0x6000}, kGuardEnd, EINVAL},
+     {0, 0x3000, 0xf000, 0x9000, 0x6000}, kGuardEnd, EINVAL},
     {"Page4kEnomemAtZero", 0x1000, {{1, ENOMEM}}, {0}, kGuardEnd, ENOMEM},
     {"Page12kEbadfAfterRefusals", 0x3000, {{0x6000, EPERM}, {kGuardEnd, EBADF}},
-     {0, 0x3000, 0x6000}, kGuardEnd, EBADF},
+     {0, 0x3000, 0xf000, 0x9000, 0x6000}, kGuardEnd, EBADF},
+    {"Page4kEnomemFromLastPageOnly", 0x1000, {{0x4000, EPERM}, {0xf000, 0}, {kGuardEnd, ENOMEM}},
+     {0, 0x1000, 0xf000, 0x8000, 0x5000, 0x3000, 0x4000}, 0x4000, 0},
 };
 
 void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
@@ -221,6 +230,42 @@ INSTANTIATE_TEST_SUITE_P(PageSizes, ReserveBottomPagesCalls, ::testing::ValuesIn
                          [](const ::testing::TestParamInfo<GuardCase>& i) {
                            return std::string(i.param.name);
                          });
+
+// Every lower bound on every page size the kernels use and some they do
+// not: the guard begins at the first page at or above the bound, exactly
+// where trying every page in turn from 0 would have it begin, each page is
+// tried at most once, and the count stays at three plus the halvings.
+TEST(ReserveBottomPagesBounds, StartWhereAWalkUpFromZeroWould) {
+  const uint64_t lowest = lowest_mappable_page({});
+  const uint64_t kernel_page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  for (uint64_t page_size : {uint64_t{0x1000}, uint64_t{0x3000}, uint64_t{0x4000}}) {
+    const uint64_t pages = (kGuardEnd + page_size - 1) / page_size;
+    uint64_t most = 3;
+    for (uint64_t n = pages; n > 1; n = (n + 1) / 2) ++most;
+    for (uint64_t bound = 0; bound <= pages * page_size; bound += page_size) {
+      const uint64_t first = bound < kGuardEnd ? bound : kGuardEnd;
+      if (first < kGuardEnd && (first < lowest || first % kernel_page != 0)) continue;
+      SCOPED_TRACE("page size 0x" + std::to_string(page_size) + ", bound " + std::to_string(bound));
+      const hoist_test::RunResult r = hoist_test::run_in_child([bound, page_size] {
+        g_answer_count = 1;
+        g_answers[0] = Answer{bound, EPERM};
+        install_recorder();
+        ReserveBottomPages(page_size);
+        print_low_mappings();
+      });
+      ASSERT_EQ(r.status, 0) << hoist_test::describe(r);
+      std::vector<uint64_t> tried;
+      for (const Attempt& a : parse_attempts(r.out)) tried.push_back(a.addr);
+      EXPECT_LE(tried.size(), most);
+      std::vector<uint64_t> sorted = tried;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a page tried twice";
+      std::vector<Mapping> expected;
+      if (first < kGuardEnd) expected.push_back({first, kGuardEnd, "---p"});
+      EXPECT_EQ(parse_low_view(r.out).low, expected) << hoist_test::describe(r);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace guard_test

@@ -351,9 +351,10 @@ TEST_P(ImageLayout, OnlyTheInterfaceSymbolsAreGlobal) {
   const Expected expected[] = {
       {"TEXT_START", STT_NOTYPE, STV_DEFAULT, SHN_ABS},
       {"RESERVE_TOP", STT_NOTYPE, STV_DEFAULT, SHN_ABS},
-      {"RESERVE_START", STT_NOTYPE, STV_DEFAULT,
-       section_index(top() == 0 ? ".r_debug" : ".reserve_start")},
-      {"etext", STT_NOTYPE, STV_DEFAULT, section_index(".rodata")},
+      // Labels without a size: absolute, so that no symbolizer takes an
+      // address above one for a place in it.
+      {"RESERVE_START", STT_NOTYPE, STV_DEFAULT, SHN_ABS},
+      {"etext", STT_NOTYPE, STV_DEFAULT, SHN_ABS},
       {"_r_debug", STT_OBJECT, STV_HIDDEN, section_index(".r_debug")},
       {"_start", STT_FUNC, STV_DEFAULT, section_index(".text")},
       {"do_load", STT_FUNC, STV_HIDDEN, section_index(".text")},
@@ -380,6 +381,13 @@ TEST_P(ImageLayout, OnlyTheInterfaceSymbolsAreGlobal) {
   for (size_t i = 1; i < symbols.size(); ++i) {
     const Symbol& s = symbols[i];
     EXPECT_NE(s.sym.st_shndx, SHN_UNDEF) << "undefined symbol " << s.name;
+    // A symbolizer given an offset in a program hoist started looks it up
+    // in hoist's file (/proc/PID/exe): a symbol of a section without a size
+    // would name every offset above it.
+    const unsigned type = ELF64_ST_TYPE(s.sym.st_info);
+    if (s.sym.st_shndx != SHN_ABS && (type == STT_NOTYPE || type == STT_FUNC || type == STT_OBJECT)) {
+      EXPECT_NE(s.sym.st_size, 0u) << s.name << " has no size";
+    }
     if (ELF64_ST_BIND(s.sym.st_info) != STB_LOCAL) {
       EXPECT_EQ(interface.count(s.name), 1u) << s.name << " should be local";
     }

@@ -6,22 +6,26 @@
 //     probe's own view of itself (its load address differs per start).
 //   - AT_SYSINFO_EHDR (vDSO placement), AT_RANDOM, AT_EXECFN, AT_PLATFORM
 //     (addresses in the randomised stack): differ between any two starts.
-//     AT_EXECFN also names the file the kernel executed, which is hoist.
+//     AT_EXECFN names PROGRAM's path, as the kernel's names the file it
+//     executed.
 //   - Everything else (AT_HWCAP*, AT_PAGESZ, AT_CLKTCK, AT_PHENT, AT_BASE,
 //     AT_FLAGS, the ids, AT_SECURE, AT_MINSIGSTKSZ, AT_RSEQ_*...) is the
 //     same for both starts and is compared exactly.
-// Beyond that, the kernel's own copy of the vector (/proc/self/auxv, which
-// nothing in user space can change) is what the kernel gave hoist; every
-// entry but the three rewritten ones must still hold exactly that value
-// under hoist, the randomised ones included.
+// The kernel's own copy of the vector (/proc/self/auxv) is the record
+// handed over, as hoist sets it; where the kernel refuses that, it stays
+// what the kernel gave hoist, and every entry but the rewritten ones must
+// still hold exactly that value, the randomised ones included.
 //
 // On the interpreter route (the probe with a PT_INTERP, entered by the
 // dynamic linker) AT_BASE is the interpreter's load address, which differs
 // per start: it must point at the same interpreter's header in both.
 
 #include <elf.h>
+#include <errno.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -37,10 +41,14 @@
 namespace hoist_test {
 namespace {
 
+constexpr int kSysPrctl = SYS_prctl;
+
 const std::string kProbe = std::string(kProgramsDir) + "/raw_probe";
 const std::string kInterpProbe = std::string(kProgramsDir) + "/raw_interp_probe";
 
-bool rewritten_by_hoist(uint64_t type) { return type == AT_PHDR || type == AT_PHNUM || type == AT_ENTRY; }
+bool rewritten_by_hoist(uint64_t type) {
+  return type == AT_PHDR || type == AT_PHNUM || type == AT_ENTRY || type == AT_EXECFN;
+}
 
 bool differs_between_starts(uint64_t type) {
   static const std::set<uint64_t> kUnstable = {AT_PHDR,   AT_PHNUM,  AT_ENTRY,       AT_SYSINFO_EHDR,
@@ -54,7 +62,7 @@ struct Starts {
 };
 
 Starts start_both(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                  const std::string& probe = kProbe) {
+                  const std::string& probe = kProbe, std::function<void()> hoist_child = {}) {
   std::vector<std::string> direct_argv = {probe};
   direct_argv.insert(direct_argv.end(), args.begin(), args.end());
   std::vector<std::string> hoist_argv = {kHoist};
@@ -63,6 +71,7 @@ Starts start_both(const std::vector<std::string>& args, const std::vector<std::s
   RunOptions options;
   options.env = env;
   const RunResult d = run(direct_argv, options);
+  options.in_child = std::move(hoist_child);
   const RunResult h = run(hoist_argv, options);
   if (d.status != 0 || !d.err.empty()) throw std::runtime_error("direct start: " + describe(d) + "\n" + d.err);
   if (h.status != 0 || !h.err.empty()) throw std::runtime_error("start under hoist: " + describe(h) + "\n" + h.err);
@@ -105,9 +114,12 @@ TEST_P(StartupRecord, AuxiliaryVectorKeepsEntriesAndOrder) {
     EXPECT_EQ(s.hoisted.auxv[i].second, value) << "auxv type " << type;
   }
   EXPECT_EQ(s.hoisted.platform, s.direct.platform);
-  // The kernel executed hoist; its AT_EXECFN is handed on untouched.
-  EXPECT_EQ(s.hoisted.execfn, kHoist);
+  // The kernel's AT_EXECFN names the file it executed, and so does hoist's.
+  EXPECT_EQ(s.hoisted.execfn, kProbe);
   EXPECT_EQ(s.direct.execfn, kProbe);
+  // Its own copy is the record handed over, as on a direct start.
+  EXPECT_EQ(s.hoisted.kernel_auxv, s.hoisted.auxv);
+  EXPECT_EQ(s.direct.kernel_auxv, s.direct.auxv);
 }
 
 TEST_P(StartupRecord, ProgramHeadersAndEntryDescribeTheProgram) {
@@ -125,9 +137,12 @@ TEST_P(StartupRecord, ProgramHeadersAndEntryDescribeTheProgram) {
   EXPECT_EQ(s.hoisted.entry - s.hoisted.phdr, s.direct.entry - s.direct.phdr);
 }
 
+// With prctl refused, the kernel keeps its copy of what it gave hoist.
 TEST_P(StartupRecord, EveryOtherEntryKeepsTheValueTheKernelGaveHoist) {
   const RecordCase& c = GetParam();
-  const Starts s = start_both(c.args, c.env);
+  const Starts s = start_both(c.args, c.env, kProbe, [] {
+    install_seccomp({SeccompRule{kSysPrctl, EPERM, {}, {}}});
+  });
   const std::vector<AuxEntry>& kernel = s.hoisted.kernel_auxv;
   ASSERT_EQ(aux_types(kernel), aux_types(s.hoisted.auxv));
   for (size_t i = 0; i < kernel.size(); ++i) {
@@ -222,7 +237,7 @@ TEST(InterpreterRoute, RecordIsThatOfADirectStartWithAtBaseTheInterpreters) {
   const uint64_t base = aux_value(s.hoisted.auxv, AT_BASE).value_or(0);
   EXPECT_NE(base, 0u);
   EXPECT_EQ(base & 0xfff, 0u);
-  EXPECT_EQ(aux_value(s.hoisted.kernel_auxv, AT_BASE), 0u);
+  EXPECT_EQ(s.hoisted.kernel_auxv, s.hoisted.auxv);
   EXPECT_NE(s.direct.base_ident, "");
   EXPECT_EQ(s.hoisted.base_ident, s.direct.base_ident);
   const ElfImage ld_so = read_elf_image(kDynamicLinker);

@@ -2,6 +2,7 @@
 // its exec to the end of a program whose only call is exit_group.  The
 // same calls in the same order on every architecture, open being openat
 // where there is no open.
+#include <errno.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -10,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "elf_builder.h"
+#include "helpers.h"
+#include "lowest_page.h"
+#include "process.h"
 #include "hoist_test/paths.h"
 #include "test_arch.h"
 
@@ -26,14 +31,17 @@ struct Call {
   uint64_t arg3;
 };
 
-// The calls argv[0] makes after its exec, up to its exit, in order.
-std::vector<Call> traced_calls(const std::vector<std::string>& argv) {
+// The calls argv[0] makes after its exec, up to its exit, in order; the
+// child runs restrict before the exec.
+std::vector<Call> traced_calls(const std::vector<std::string>& argv,
+                               const std::function<void()>& restrict = {}) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    if (restrict) restrict();
     execv(args[0], args.data());
     _exit(127);
   }
@@ -52,26 +60,64 @@ std::vector<Call> traced_calls(const std::vector<std::string>& argv) {
   return calls;
 }
 
-TEST(SystemCalls, OneStartIsGuardOpenReadMapCloseThenTheProgram) {
+constexpr uint64_t kGuardFlags = 0x4032;
+
+// The kernel's lower bound on mappings, stood in for by a seccomp filter
+// that refuses the guard's calls below it as the kernel does (EPERM); 0 for
+// none but the kernel's own.  The guard finds the lowest page it may map in
+// one call where page 0 is granted (a privileged process), two where the
+// bound is one page (vm.mmap_min_addr 4096) and three where it covers the
+// whole guard region (65536, the default of the common distributions).
+struct GuardBound {
+  const char* name;
+  uint64_t bound;
+  size_t guard_calls;
+};
+
+void PrintTo(const GuardBound& c, std::ostream* os) { *os << c.name; }
+
+class SystemCalls : public ::testing::TestWithParam<GuardBound> {};
+
+TEST_P(SystemCalls, OneStartIsGuardOpenReadMapCloseRecordsThenTheProgram) {
+  const GuardBound& c = GetParam();
+  // What the kernel itself allows must lie at or below the bound.
+  const uint64_t lowest = guard_test::lowest_mappable_page({});
+  if (lowest > c.bound) GTEST_SKIP() << "this process may map nothing below " << hex(lowest);
   TempDir dir;
   const std::string program = dir.file("exit7");
   write_file(program, build_elf(exit_program(7)));
 
-  const std::vector<Call> calls = traced_calls({kHoist, program});
-  // The guard: one mmap with its flag word per page the kernel refuses,
-  // and the one that it takes (all of them when none is taken).
+  const std::vector<Call> calls = traced_calls({kHoist, program}, [&c] {
+    if (c.bound == 0) return;
+    install_seccomp({SeccompRule{SYS_mmap,
+                                 EPERM,
+                                 {{ArgCondition::kEq, 3, kGuardFlags}, {ArgCondition::kLt, 0, c.bound}},
+                                 {}}});
+  });
+  // The guard: its mmap calls with their flag word, then the load, then
+  // the kernel's records of the process set for the program (its name,
+  // hoist's own brk, the rest in one call).
   size_t guard = 0;
-  while (guard < calls.size() && calls[guard].nr == SYS_mmap && calls[guard].arg3 == 0x4032)
+  while (guard < calls.size() && calls[guard].nr == SYS_mmap && calls[guard].arg3 == kGuardFlags)
     ++guard;
-  EXPECT_GE(guard, 1u);
+  EXPECT_EQ(guard, c.guard_calls);
   std::vector<uint64_t> rest;
   for (size_t i = guard; i < calls.size(); ++i) rest.push_back(calls[i].nr);
   const std::vector<uint64_t> expected = {static_cast<uint64_t>(kSysOpenFile), SYS_pread64,
-                                          SYS_mmap, SYS_close, SYS_exit_group};
+                                          SYS_mmap, SYS_close, SYS_prctl, SYS_brk, SYS_prctl,
+                                          SYS_exit_group};
   EXPECT_EQ(rest, expected);
-  std::cout << "system calls per start: " << calls.size() - 1 << " of hoist (" << guard
-            << " for the guard), then the program's exit_group\n";
+  std::cout << "system calls per start, " << c.name << ": " << calls.size() - 1 << " of hoist ("
+            << guard << " for the guard), then the program's exit_group\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(LowerBounds, SystemCalls,
+                         ::testing::Values(GuardBound{"PageZeroGranted", 0, 1},
+                                           GuardBound{"MinAddr4096", 0x1000, 2},
+                                           GuardBound{"MinAddr65536", 0x10000, 3}),
+                         [](const ::testing::TestParamInfo<GuardBound>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace
 }  // namespace hoist_test

@@ -175,10 +175,10 @@ Identity identity_of(const std::string& out) {
   return id;
 }
 
-// The kernel named the process after the file it executed, hoist, and the
-// argument strings it shows still begin with hoist's own: pgrep -x PROGRAM
-// finds nothing, ps and pgrep -f show "hoist PROGRAM ARGS".
-TEST(ProcessName, IsHoistsWhileArgvZeroIsTheProgram) {
+// The name ps and pgrep -x go by and the argument strings they show are the
+// program's, as on a direct start (records_test.cc compares the rest);
+// /proc/self/exe stays hoist.
+TEST(ProcessName, IsTheProgramsWhileExeIsHoist) {
   const RunResult direct = run({kIdentityProbe, "one"});
   ASSERT_EQ(direct.status, 0) << describe(direct);
   const Identity d = identity_of(direct.out);
@@ -186,21 +186,13 @@ TEST(ProcessName, IsHoistsWhileArgvZeroIsTheProgram) {
   EXPECT_EQ(d.cmdline, kIdentityProbe + "|one");
   EXPECT_EQ(d.exe, kIdentityProbe);
 
-  for (const std::vector<std::string>& route :
-       {std::vector<std::string>{kHoist}, std::vector<std::string>{kHoist, kDynamicLinker}}) {
-    SCOPED_TRACE(route.size() == 1 ? "hoist PROGRAM" : "hoist ld.so PROGRAM");
-    std::vector<std::string> argv = route;
-    argv.insert(argv.end(), {kIdentityProbe, "one"});
-    const RunResult r = run(argv);
-    ASSERT_EQ(r.status, 0) << describe(r);
-    const Identity h = identity_of(r.out);
-    EXPECT_EQ(h.comm, "hoist");
-    std::string cmdline;
-    for (const std::string& a : argv) cmdline += (cmdline.empty() ? "" : "|") + a;
-    EXPECT_EQ(h.cmdline, cmdline);
-    EXPECT_EQ(h.exe, kHoist);
-    EXPECT_NE(r.out.find("argv[0] " + kIdentityProbe + "\nargv[1] one\n"), std::string::npos);
-  }
+  const RunResult r = run({kHoist, kIdentityProbe, "one"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  const Identity h = identity_of(r.out);
+  EXPECT_EQ(h.comm, d.comm);
+  EXPECT_EQ(h.cmdline, d.cmdline);
+  EXPECT_EQ(h.exe, kHoist);
+  EXPECT_NE(r.out.find("argv[0] " + kIdentityProbe + "\nargv[1] one\n"), std::string::npos);
 }
 
 // /proc/self/exe is hoist: re-executing it with the program's own argv
@@ -220,8 +212,8 @@ TEST(ReExec, ThroughProcSelfExeStartsHoistWithTheProgramsArguments) {
   const size_t second_start = named.out.find("\ncomm ");
   ASSERT_NE(second_start, std::string::npos) << named.out;
   const std::string second = named.out.substr(second_start + 1);
-  // The kernel names the process after the path it executed.
-  EXPECT_EQ(identity_of(second).comm, "exe");
+  // Named after PROGRAM again, not after the path the kernel executed.
+  EXPECT_EQ(identity_of(second).comm, "identity_probe");
   EXPECT_EQ(identity_of(second).exe, kHoist);
   EXPECT_NE(second.find("argv[0] " + kIdentityProbe + "\nargv[1] again\n"), std::string::npos)
       << second;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "elf_reader.h"
+#include "helpers.h"
 #include "hoist_test/paths.h"
 #include "process.h"
 
@@ -72,6 +74,45 @@ INSTANTIATE_TEST_SUITE_P(
                     ToolCase{"ThroughInterp", {kPrograms + "/valgrind_probe_dynamic"}},
                     ToolCase{"LdSoAsProgram", {kDynamicLinker, kPrograms + "/valgrind_probe_dynamic"}}),
     [](const testing::TestParamInfo<ToolCase>& i) { return std::string(i.param.name); });
+
+// hoist clears the rest of a writable segment's last file page itself,
+// where the kernel's zeroing is no access at all to valgrind: stored a byte
+// at a time, helgrind takes each variable there for four one-byte ones and
+// reports a race on it four times over, at size 1.
+std::vector<std::string> race_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  static const std::regex race(R"((Possible data race during \S+ of size \d+)|(ERROR SUMMARY: \d+ errors))");
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, race)) lines.push_back(m[0].str());
+  }
+  return lines;
+}
+
+TEST(Helgrind, ReportsARaceInTheClearedTailAsOnADirectStart) {
+  const std::string probe = kPrograms + "/race_probe";
+  // The fixture: the racy int lies where hoist clears.
+  const ElfImage image = read_elf_image(probe);
+  const uint64_t counter = image.symbol("racy_counter")->sym.st_value;
+  const Elf64_Phdr* data = nullptr;
+  for (const Elf64_Phdr& ph : image.phdrs) {
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W) != 0) data = &ph;
+  }
+  ASSERT_NE(data, nullptr);
+  const uint64_t file_end = data->p_vaddr + data->p_filesz;
+  ASSERT_TRUE(counter >= file_end && counter < page_up(file_end)) << "racy_counter at " << hex(counter);
+
+  RunOptions slow;
+  slow.timeout_seconds = 120;
+  const RunResult d = run({HOIST_VALGRIND, "--tool=helgrind", probe}, slow);
+  ASSERT_EQ(d.status, 0) << describe(d);
+  const std::vector<std::string> expected = race_lines(d.err);
+  ASSERT_EQ(expected.size(), 3u) << d.err;
+  const RunResult h = run({HOIST_VALGRIND, "--tool=helgrind", kHoist, probe}, slow);
+  ASSERT_EQ(h.status, 0) << describe(h);
+  EXPECT_EQ(race_lines(h.err), expected) << h.err;
+}
 
 }  // namespace
 }  // namespace hoist_test

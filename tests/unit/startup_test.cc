@@ -51,10 +51,16 @@ const uint64_t kEntrySentinel = reinterpret_cast<uint64_t>(&_start);
 
 using Aux = std::vector<std::pair<uint64_t, uint64_t>>;
 
+// getauxval(AT_SYSINFO_EHDR), declared here: <sys/auxv.h> would define the
+// AT_ names above as macros.
+extern "C" unsigned long getauxval(unsigned long type) noexcept;
+uint64_t own_vdso() { return getauxval(AT_SYSINFO_EHDR); }
+
 // An auxiliary vector like the kernel's, with the three entries do_load
 // rewrites holding sentinels.
 Aux typical_aux() {
-  return {{AT_SYSINFO_EHDR, 0x7ffff7fc1000}, {AT_HWCAP, 0xbfebfbff}, {AT_PAGESZ, 4096},
+  // The vDSO is this process's own: hoist reads the one it is given.
+  return {{AT_SYSINFO_EHDR, own_vdso()}, {AT_HWCAP, 0xbfebfbff}, {AT_PAGESZ, 4096},
           {AT_PHDR, kPhdrSentinel},          {AT_PHNUM, kPhnumSentinel}, {AT_BASE, 0x7ffff7fc3000},
           {AT_ENTRY, kEntrySentinel},        {AT_RANDOM, 0x7fffffffe3b9}};
 }

@@ -30,6 +30,8 @@ constexpr long kMunmap = 215;
 constexpr long kMprotect = 226;
 constexpr long kPread64 = 67;
 constexpr long kWritev = 66;
+constexpr long kBrk = 214;
+constexpr long kPrctl = 167;
 constexpr long kExitGroup = 94;
 
 constexpr int64_t kAtFdcwd = -100;

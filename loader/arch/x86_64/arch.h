@@ -29,6 +29,8 @@ constexpr long kMprotect = 10;
 constexpr long kMunmap = 11;
 constexpr long kPread64 = 17;
 constexpr long kWritev = 20;
+constexpr long kBrk = 12;
+constexpr long kPrctl = 157;
 constexpr long kExitGroup = 231;
 
 inline uint64_t call1(long n, uint64_t a) {
