@@ -97,9 +97,10 @@ int main(int argc, char** argv) {
       {"minimal static-pie, 2 segments", minimal, under(o.hoist, minimal), 1.12},
       {"glibc static-pie", glibc, under(o.hoist, glibc), 1.08},
       {"ld.so P", ldso, under(o.hoist, ldso), 1.05},
-      // The same objects linked with 64 GiB reserved at zero, against the
-      // delivered image: what the reservation costs.
-      {"64 GiB reserved", under(o.hoist, minimal), under(HOIST_BENCH_HOIST_64G, minimal), 1.05},
+      // The 64-entry image linked with 64 GiB reserved at zero, against
+      // the same image without: what the reservation costs.
+      {"64 GiB reserved", under(HOIST_BENCH_HOIST_PHNUM64, minimal),
+       under(HOIST_BENCH_HOIST_64G, minimal), 1.05},
       // The kernel starts the program, with hoist as its interpreter
       // before the dynamic linker or the program itself: only PT_INTERP
       // differs from A.

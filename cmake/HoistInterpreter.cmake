@@ -18,10 +18,12 @@
 # static-pie static: its undefined weak symbols stay 0.
 
 # The architecture's standard dynamic linker, which hoist takes without a
-# note; set by whoever includes this file (hoistConfig.cmake, the build).
+# note; set by whoever includes this file (hoistConfig.cmake, the build),
+# and kept where a project that adds hoist's tree sees it too.
 if(NOT DEFINED HOIST_STANDARD_INTERPRETER)
   message(FATAL_ERROR "HoistInterpreter.cmake: HOIST_STANDARD_INTERPRETER is not set")
 endif()
+set_property(GLOBAL PROPERTY HOIST_STANDARD_INTERPRETER "${HOIST_STANDARD_INTERPRETER}")
 
 # hoist_compiler_interpreter(COMPILER OUT): the dynamic linker that COMPILER
 # links programs with, as its driver passes it to the linker, or empty.
@@ -85,7 +87,8 @@ function(hoist_use_as_interpreter target)
   endif()
   if(NOT DEFINED H_INTERPRETER)
     hoist_compiler_interpreter("${compiler}" H_INTERPRETER)
-    if(H_INTERPRETER STREQUAL HOIST_STANDARD_INTERPRETER)
+    get_property(standard GLOBAL PROPERTY HOIST_STANDARD_INTERPRETER)
+    if(H_INTERPRETER STREQUAL standard)
       set(H_INTERPRETER "")
     endif()
   endif()

@@ -26,10 +26,12 @@ set(HOIST_RESERVE_MAX 0x7ffbff6ff000)
 # VALUE that cannot be the capacity of the program-header table, else empty.
 function(hoist_check_max_phnum value error_var)
   set(error "")
-  # Four digits at most, so that the comparisons read a small number.
-  if(NOT value MATCHES "^[0-9][0-9]?[0-9]?[0-9]?$" OR value LESS 1
-     OR value GREATER HOIST_MAX_PHNUM_LIMIT)
-    set(error "HOIST_MAX_PHNUM (${value}) must be between 1 and ${HOIST_MAX_PHNUM_LIMIT}")
+  # Decimal without leading zeros, which the compiler would read as octal
+  # (the value becomes a compile definition); four digits at most, so that
+  # the comparisons read a small number.
+  if(NOT value MATCHES "^[1-9][0-9]?[0-9]?[0-9]?$" OR value GREATER HOIST_MAX_PHNUM_LIMIT)
+    string(CONCAT error "HOIST_MAX_PHNUM (${value}) must be between 1 and "
+                  "${HOIST_MAX_PHNUM_LIMIT}, in decimal without leading zeros")
   endif()
   set(${error_var} "${error}" PARENT_SCOPE)
 endfunction()
@@ -62,9 +64,9 @@ function(hoist_check_reserve_top value hex_var error_var)
     if(NOT from_user_end LESS 0)
       set(error "${what} lies beyond user space: the greatest top is ${HOIST_RESERVE_MAX}")
     elseif(from_max GREATER 0)
-      set(error "${what} leaves the stack too little room: the kernel may start it as low as "
-                "0x7ffc00000000 and keeps the 8 MiB of its limit and a 1 MiB gap below it "
-                "free; the greatest top is ${HOIST_RESERVE_MAX}")
+      string(CONCAT error "${what} leaves the stack too little room: the kernel may start it "
+                    "as low as 0x7ffc00000000 and keeps the 8 MiB of its limit and a 1 MiB gap "
+                    "below it free; the greatest top is ${HOIST_RESERVE_MAX}")
     elseif(NOT page_offset EQUAL 0)
       set(error "${what} is not a multiple of the page size, 4096")
     elseif(NOT hex STREQUAL "0x0" AND from_min LESS 0)

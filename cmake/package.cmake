@@ -14,6 +14,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/hoistConfigVersion.
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/cmake/hoistConfig.cmake
               ${PROJECT_BINARY_DIR}/cmake/hoistConfigVersion.cmake
+              ${PROJECT_BINARY_DIR}/cmake/hoistTargets.cmake
               ${PROJECT_SOURCE_DIR}/cmake/HoistInterpreter.cmake
         DESTINATION ${HOIST_CMAKE_DIR})
 
@@ -21,6 +22,7 @@ install(FILES ${PROJECT_BINARY_DIR}/cmake/hoistConfig.cmake
 # when the install runs: `cmake --install --prefix DIR` and a package's
 # staging directory both change it after the configure step.
 set(HOIST_PC_PREFIX "@HOIST_PC_PREFIX@")
+get_property(HOIST_PC_PROGRAMS GLOBAL PROPERTY HOIST_PC_PROGRAMS)
 configure_file(cmake/hoist.pc.in ${PROJECT_BINARY_DIR}/cmake/hoist.pc.in @ONLY)
 install(CODE "
   get_filename_component(HOIST_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)

@@ -27,7 +27,14 @@ constexpr char kHelp[] =
     "Others start through the dynamic linker, scripts through their interpreter:\n"
     "  hoist " HOIST_ARCH_INTERP " PROGRAM ARGS...\n"
     "  hoist " HOIST_ARCH_INTERP " /bin/sh SCRIPT ARGS...\n"
-    "See hoist(1).\n";
+    "Template arguments right after PROGRAM are filled in place:\n"
+    "--r_debug=0xXXXXXXXXXXXXXXXX with _r_debug's address, and\n"
+    "--reserved_at_zero=0xXXXXXXXXXXXXXXXX with the top of the reserve at zero.\n";
+// An image that reserves a range says which, from its own RESERVE_TOP (the
+// same objects make images with several tops).
+constexpr char kReserveHead[] = "This image keeps [0, 0x";
+constexpr char kReserveTail[] = ") reserved at address zero.\n";
+constexpr char kHelpTail[] = "See hoist(1).\n";
 
 // The version and what tells one build's image from another's: the table's
 // capacity, and RESERVE_TOP, which the link sets (the same objects make
@@ -54,13 +61,18 @@ constexpr int32_t kTopDigits = 16;
 
 void answer_help_or_version(int32_t argc, const char* const* argv) {
   if (argc != 2) return;
+  char digits[kTopDigits];
+  fill_in_template_digits(digits, kTopDigits, reserve_top());
   if (same_string(argv[1], "--help")) {
-    const iovec help{kHelp, sizeof kHelp - 1};
-    print_and_exit(argv[1], &help, 1);
+    const uint64_t reserve = reserve_top() == 0 ? 0 : 1;
+    const iovec help[] = {{kHelp, sizeof kHelp - 1},
+                          {kReserveHead, reserve * (sizeof kReserveHead - 1)},
+                          {digits, reserve * kTopDigits},
+                          {kReserveTail, reserve * (sizeof kReserveTail - 1)},
+                          {kHelpTail, sizeof kHelpTail - 1}};
+    print_and_exit(argv[1], help, 5);
   }
   if (same_string(argv[1], "--version")) {
-    char digits[kTopDigits];
-    fill_in_template_digits(digits, kTopDigits, reserve_top());
     const iovec version[] = {{kVersionHead, sizeof kVersionHead - 1}, {digits, kTopDigits}, {"\n", 1}};
     print_and_exit(argv[1], version, 3);
   }

@@ -81,13 +81,48 @@ void restore_tail(int fd, const std::vector<char>& tail, off_t layout_size, cons
   }
 }
 
+// The usage line names the program once: error() would put argv[0] in
+// front of the line that already names it.
+[[noreturn]] void usage(const char* argv0) {
+  fprintf(stderr, "Usage: %s FILENAME SEGMENT_NUMBER\n", argv0);
+  exit(1);
+}
+
+// The header as messages name it: its index, and, when SEGMENT_NUMBER was
+// not that number written plainly ("x" selects 0, "7abc" 7), the text it
+// was read from, so that the message does not blame a header the user
+// never named.
+struct IndexName {
+  char text[64];
+};
+
+IndexName index_name(const char* operand, int index) {
+  IndexName name;
+  snprintf(name.text, sizeof name.text, "%d", index);
+  if (strcmp(name.text, operand) != 0) {
+    snprintf(name.text, sizeof name.text, "%d (read from \"%.32s\")", index, operand);
+  }
+  return name;
+}
+
+// libelf's text for an index past the table names a section; this one says
+// what is wrong, in the same words as the other gelf_getphdr failures.
+void check_index_in_table(Elf* elf, int index, const IndexName& name) {
+  size_t count = 0;
+  if (elf_getphdrnum(elf, &count) != 0) error(2, 0, "gelf_getphdr: %s", elf_errmsg(-1));
+  if (index < 0 || static_cast<size_t>(index) >= count) {
+    error(2, 0, "gelf_getphdr: no program header %s: the file has %zu", name.text, count);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   answer_help_or_version(argc, argv);
-  if (argc != 3) error(1, 0, "Usage: %s FILENAME SEGMENT_NUMBER", argv[0]);
+  if (argc != 3) usage(argv[0]);
   const char* filename = argv[1];
   const int index = parse_index(argv[2]);
+  const IndexName name = index_name(argv[2], index);
 
   const int fd = open64(filename, O_RDWR);
   if (fd < 0) error(2, errno, "Cannot open %s for read/write", filename);
@@ -101,14 +136,15 @@ int main(int argc, char** argv) {
     error(2, 0, "elf_flagelf: %s", elf_errmsg(-1));
   }
 
+  check_index_in_table(elf, index, name);
   GElf_Phdr phdr;
   if (gelf_getphdr(elf, index, &phdr) == nullptr) {
     error(2, 0, "gelf_getphdr: %s", elf_errmsg(-1));
   }
   if (phdr.p_type != PT_LOAD) {
-    error(3, 0, "Program header %d is %u, not PT_LOAD", index, phdr.p_type);
+    error(3, 0, "Program header %s is %u, not PT_LOAD", name.text, phdr.p_type);
   }
-  if (phdr.p_filesz != 0) error(3, 0, "Program header %d has nonzero p_filesz", index);
+  if (phdr.p_filesz != 0) error(3, 0, "Program header %s has nonzero p_filesz", name.text);
   phdr.p_filesz = phdr.p_memsz;
 
   if (gelf_update_phdr(elf, index, &phdr) == 0) {

@@ -5,6 +5,7 @@ and which fail, with the failure naming file, line and cause."""
 import importlib.machinery
 import importlib.util
 import os
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -147,6 +148,66 @@ class Documents(unittest.TestCase):
         self.assertIn("doc.md:5:", failures[1])
         self.assertIn("exited with status 3, expected 0", failures[1])
         self.assertIn("doc.md:7:", failures[2])  # 4 was shown by echo $?, as 5
+
+    def test_an_indented_line_right_after_text_is_not_a_block(self):
+        # Markdown reads it as the paragraph's continuation.
+        self.assertEqual(self.commands("doc.md", "Text\n    $ echo continued\n"), [])
+
+    def test_adjustments_skip_replace_and_are_reported_when_stale(self):
+        adjustments = [
+            check_docs.Adjustment("doc.md", r"^exit 7$", "would end the session", skip=True),
+            check_docs.Adjustment("doc.md", r"^echo long$", "runs short",
+                                  replace=((r"long", "short"),)),
+            check_docs.Adjustment("doc.md", r"^nothing like it$", "matches nothing"),
+            check_docs.Adjustment("other.md", r"^exit 7$", "another document's"),
+        ]
+        saved, check_docs.ADJUSTMENTS = check_docs.ADJUSTMENTS, adjustments
+        try:
+            failures = self.failures("doc.md", """\
+                Text.
+
+                    $ exit 7
+                    $ echo long
+                    short
+                    $ echo after
+                    after
+                """)
+        finally:
+            check_docs.ADJUSTMENTS = saved
+        self.assertEqual(len(failures), 1, failures)
+        self.assertIn("/^nothing like it$/ (matches nothing) matches no command", failures[0])
+
+    def test_help_commands_must_succeed_as_well_as_match(self):
+        # A stand-in hoist whose help shows one command that works and one
+        # that fails the same way with and without it.
+        scratch = os.path.join(self.dir.name, "scratch")
+        bin_dir = os.path.join(scratch, "home", ".local", "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "hoist"), "w") as f:
+            f.write('#!/bin/sh\n'
+                    'if [ "$1" = --help ]; then\n'
+                    '  printf "Usage: hoist PROGRAM\\n  hoist /bin/echo ARGS...\\n  hoist /bin/false\\n"\n'
+                    '  exit 0\n'
+                    'fi\n'
+                    'exec "$@"\n')
+        os.chmod(os.path.join(bin_dir, "hoist"), 0o755)
+        failures = check_docs.check_help(self.tree, scratch)
+        self.assertEqual(len(failures), 1, failures)
+        self.assertIn("'hoist /bin/false'", failures[0])
+
+    def test_a_deleted_tracked_file_is_left_out_of_the_copy(self):
+        root = os.path.join(self.dir.name, "repo")
+        os.makedirs(root)
+        for name in ("kept", "deleted"):
+            with open(os.path.join(root, name), "w") as f:
+                f.write(name)
+        git = ["git", "-C", root, "-c", "user.name=t", "-c", "user.email=t@t"]
+        for args in (["init", "-q"], ["add", "kept", "deleted"], ["commit", "-qm", "both"]):
+            subprocess.run(git + args, check=True)
+        os.remove(os.path.join(root, "deleted"))
+        copy = os.path.join(self.dir.name, "copy")
+        check_docs.fresh_copy(root, copy)
+        self.assertEqual(sorted(os.listdir(copy)), ["kept"])
 
     def test_a_document_without_commands_is_reported(self):
         failures = self.failures("doc.md", "Only\n\n    hoist PROGRAM\n")

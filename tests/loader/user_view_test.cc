@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,6 +48,37 @@ TEST(Operands, HelpAndVersionAloneAreAnsweredOnStandardOutput) {
   EXPECT_NE(help.out.find("\n  hoist " + std::string(kDynamicLinker) + " /bin/sh SCRIPT ARGS...\n"),
             std::string::npos)
       << help.out;
+  for (const char* tmpl : {"\n--r_debug=0xXXXXXXXXXXXXXXXX ", "\n--reserved_at_zero=0xXXXXXXXXXXXXXXXX "}) {
+    EXPECT_NE(help.out.find(tmpl), std::string::npos) << help.out;
+  }
+}
+
+// An image that reserves a range says which in its help, read from its own
+// top; one that reserves nothing says nothing of it.
+TEST(Operands, HelpSaysWhatTheImageReserves) {
+  struct Case {
+    const char* image;
+    uint64_t reserve_top;
+  };
+  const Case cases[] = {
+      {kHoistPhnum64, kReserveTop},
+      {kHoist1G, 0x40000000},
+      {kHoist64G, 0x1000000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    char says[96];
+    snprintf(says, sizeof says, "This image keeps [0, 0x%016llx) reserved at address zero.\n",
+             static_cast<unsigned long long>(c.reserve_top));
+    const RunResult help = run({c.image, "--help"});
+    EXPECT_EQ(help.status, 0) << describe(help);
+    if (c.reserve_top == 0) {
+      EXPECT_EQ(help.out.find("This image keeps"), std::string::npos) << help.out;
+    } else {
+      EXPECT_NE(help.out.find(says), std::string::npos) << help.out;
+    }
+    EXPECT_EQ(help.out.substr(help.out.size() - 14), "See hoist(1).\n") << help.out;
+  }
 }
 
 // --version names the build: a report says which table and which reserve
@@ -59,8 +92,8 @@ TEST(Operands, VersionTellsTheImagesApart) {
   const Case cases[] = {
       {kHoist, kMaxPhnum, kReserveTop},
       {kHoistPhnum64, 64, kReserveTop},
-      {kHoist1G, kMaxPhnum, 0x40000000},
-      {kHoist64G, kMaxPhnum, 0x1000000000},
+      {kHoist1G, 64, 0x40000000},
+      {kHoist64G, 64, 0x1000000000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
@@ -83,6 +116,7 @@ TEST(Operands, OtherSpellingsAndPositionsAreProgramPaths) {
   const Case cases[] = {
       {{"--help", "x"}, "hoist: --help: Cannot open ELF file!  errno=2\n"},
       {{"--version", "--help"}, "hoist: --version: Cannot open ELF file!  errno=2\n"},
+      {{"--help", "--version"}, "hoist: --help: Cannot open ELF file!  errno=2\n"},
       {{"-h"}, "hoist: -h: Cannot open ELF file!  errno=2\n"},
       {{"--help="}, "hoist: --help=: Cannot open ELF file!  errno=2\n"},
       {{"--HELP"}, "hoist: --HELP: Cannot open ELF file!  errno=2\n"},
@@ -113,6 +147,30 @@ TEST(Operands, AProgramNamedHelpIsStartedByItsPath) {
     const RunResult r = run_in(dir.path, argv);
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_NE(r.out.find("argv " + args[0] + "\n"), std::string::npos) << r.out;
+  }
+}
+
+// A write that stops short (a file size limit, here) is a failure too, with
+// errno 0, never status 0 with a truncated answer.
+TEST(Operands, AnAnswerWrittenShortIsAFailure) {
+  TempDir dir;
+  const std::string out = dir.file("out");
+  for (const char* operand : {"--help", "--version"}) {
+    SCOPED_TRACE(operand);
+    RunOptions options;
+    options.in_child = [out] {
+      const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const rlimit limit{16, 16};
+      if (file < 0 || dup2(file, 1) != 1 || signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
+          setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        _exit(127);
+      }
+    };
+    const RunResult r = run({kHoist, operand}, options);
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.err, std::string("hoist: ") + operand +
+                         ": Failed to write to standard output!  errno=0\n");
+    EXPECT_EQ(read_file(out).size(), 16u);
   }
 }
 

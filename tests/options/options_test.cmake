@@ -75,6 +75,8 @@ set(reserve_cases
   "9223372036854775808|${beyond}"
   "99999999999999999999|${beyond}"
   "0x40000800|is not a multiple of the page size, 4096"
+  "0x40000400|is not a multiple of the page size, 4096"
+  "0x40000001|is not a multiple of the page size, 4096"
   "1073743872|is not a multiple of the page size"
   "1GiB|is not a number"
   "-4096|is not a number"
@@ -89,13 +91,27 @@ foreach(row IN LISTS reserve_cases)
   expect(HOIST_RESERVE_TOP "${value}" "${hex}" "${error}" "${want}")
 endforeach()
 
-set(phnum_between "must be between 1 and 1170")
+# A message is one text, not a CMake list: its own ";" stays the only one.
+hoist_check_reserve_top(0x7ffc00000000 hex error)
+string(CONCAT want "HOIST_RESERVE_TOP (0x7ffc00000000) leaves the stack too little room: the "
+       "kernel may start it as low as 0x7ffc00000000 and keeps the 8 MiB of its limit and a "
+       "1 MiB gap below it free; the greatest top is 0x7ffbff6ff000")
+if(NOT error STREQUAL want)
+  message(SEND_ERROR "HOIST_RESERVE_TOP 0x7ffc00000000: want '${want}', got '${error}'")
+endif()
+
+set(phnum_between "must be between 1 and 1170, in decimal without leading zeros")
 set(phnum_cases
   "1|=ok"
   "12|=ok"
   "64|=ok"
-  "0012|=ok"
   "1170|=ok"
+  # A compile definition 0012 would be octal, 10.
+  "0012|${phnum_between}"
+  "012|${phnum_between}"
+  "01|${phnum_between}"
+  "11700|${phnum_between}"
+  "00064|${phnum_between}"
   "0|${phnum_between}"
   "1171|${phnum_between}"
   "01171|${phnum_between}"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # hoist as other projects meet it: installed into a prefix, found there by
 # find_package and by pkg-config (examples/client, built and tested), packed
-# by cpack into a .deb, and built with add_subdirectory into a directory
-# named hoist.
+# by cpack into a .deb, and built inside examples/client with
+# add_subdirectory, into a directory named hoist, where the client must find
+# the same names.
 # Usage: package_test.sh SOURCE_DIR BUILD_DIR GENERATOR C_COMPILER
 set -uo pipefail
 src=$1 build=$2 generator=$3 cc=$4
@@ -85,21 +86,22 @@ if run cpack cpack -G DEB -B "$deb_dir" --config "$build/CPackConfig.cmake"; the
     grep -qx 'prefix=/usr' "$scratch/root/usr/lib/pkgconfig/hoist.pc" || fail "the packed hoist.pc's prefix"
 fi
 
-# --- add_subdirectory, into a build directory named hoist
-parent=$scratch/parent
-mkdir -p "$parent"
-cat >"$parent/CMakeLists.txt" <<CMAKE
-cmake_minimum_required(VERSION 3.25)
-project(parent C)
-add_subdirectory("$src" hoist)
-add_executable(uses_header "$src/examples/client/client.c")
-target_link_libraries(uses_header PRIVATE hoist::hoist)
-CMAKE
-if run parent-configure cmake -S "$parent" -B "$parent/build" -G "$generator" -DCMAKE_C_COMPILER="$cc" &&
-    run parent-build cmake --build "$parent/build" --target hoist uses_header; then
-    "$parent/build/hoist/hoist" --version | grep -q "^hoist $version " ||
-        fail "add_subdirectory: hoist/hoist is not hoist"
-    [[ -e $parent/build/hoist/tests ]] && fail "add_subdirectory: the parent project got hoist's tests"
+# --- the same client with hoist built inside it (add_subdirectory, into a
+# build directory named hoist), with CMake's default generator: the same
+# targets and variables, the programs in the same places below hoist's build
+# directory as below the prefix, and only what a user needs built.
+sub=$scratch/client-sub
+if run sub-configure cmake -S "$src/examples/client" -B "$sub" -G "Unix Makefiles" \
+    -DCMAKE_C_COMPILER="$cc" -DHOIST_SOURCE_DIR="$src" -DHOIST_MAX_PHNUM="$max_phnum" \
+    -DHOIST_RESERVE_TOP="$(cache HOIST_RESERVE_TOP)"; then
+    # What each way reports, with its own base made BASE.
+    names() { grep -e '-- hoist ' "$1" | sed -e "s|$2|BASE|g" -e 's|^-- ||'; }
+    same "$(names "$scratch/sub-configure.log" "$sub/hoist")" \
+        "$(names "$scratch/client-configure.log" "$prefix")" "add_subdirectory against find_package"
+    if run sub-build cmake --build "$sub" -j4; then
+        run sub-test ctest --test-dir "$sub" --output-on-failure
+    fi
+    [[ -e $sub/hoist/tests ]] && fail "add_subdirectory: the client got hoist's tests"
 fi
 
 exit $((failures != 0))

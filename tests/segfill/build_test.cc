@@ -132,7 +132,7 @@ TEST(Install, PutsUnstrippedHoistAndSegfillIntoBin) {
 
   const RunResult usage = run({segfill});
   EXPECT_EQ(usage.status, 1) << describe(usage);
-  EXPECT_EQ(usage.err, segfill + ": Usage: " + segfill + " FILENAME SEGMENT_NUMBER\n");
+  EXPECT_EQ(usage.err, "Usage: " + segfill + " FILENAME SEGMENT_NUMBER\n");
 }
 
 }  // namespace

@@ -120,7 +120,9 @@ struct CommandLineCase {
 };
 
 std::vector<CommandLineCase> command_line_cases() {
-  const std::string usage = "{argv0}: Usage: {argv0} FILENAME SEGMENT_NUMBER\n";
+  // Named once: the line is not error()'s, which would put argv[0] first.
+  const std::string usage = "Usage: {argv0} FILENAME SEGMENT_NUMBER\n";
+  const std::string past_table = "{argv0}: gelf_getphdr: no program header {arg}: the file has {phnum}\n";
   const std::string out_of_range = "{argv0}: SEGMENT_NUMBER {arg} is out of range\n";
   const std::string not_elf = "{argv0}: {file} is not an ELF file\n";
   return {
@@ -128,12 +130,16 @@ std::vector<CommandLineCase> command_line_cases() {
       {"OneOperand", Target::kHoistCopy, {"{file}"}, 1, usage, {}},
       {"ThreeOperands", Target::kHoistCopy, {"{file}", "1", "1"}, 1, usage, {}},
       {"UsageNamesArgv0", Target::kHoistCopy, {"{file}"}, 1, usage, {}, "./renamed-tool"},
-      {"NegativeIndex", Target::kHoistCopy, {"{file}", "-1"}, 2,
-       "{argv0}: gelf_getphdr: invalid section index\n", {}},
-      {"OnePastTheTable", Target::kHoistCopy, {"{file}", "{phnum}"}, 2,
-       "{argv0}: gelf_getphdr: invalid section index\n", {}},
-      {"IntMax", Target::kHoistCopy, {"{file}", "2147483647"}, 2,
-       "{argv0}: gelf_getphdr: invalid section index\n", {}},
+      {"NegativeIndex", Target::kHoistCopy, {"{file}", "-1"}, 2, past_table, {}},
+      {"OnePastTheTable", Target::kHoistCopy, {"{file}", "{phnum}"}, 2, past_table, {}},
+      {"IntMax", Target::kHoistCopy, {"{file}", "2147483647"}, 2, past_table, {}},
+      // A text that is not the number plainly is named with the number.
+      {"PastTheTableFromText", Target::kHoistCopy, {"{file}", "99x"}, 2,
+       "{argv0}: gelf_getphdr: no program header 99 (read from \"99x\"): the file has {phnum}\n", {}},
+      {"NoDigitsNamesTheText", Target::kHoistCopy, {"{file}", "x"}, 3,
+       "{argv0}: Program header 0 (read from \"x\") has nonzero p_filesz\n", {}},
+      {"TrailingTextNamesTheText", Target::kHoistCopy, {"{file}", "4abc"}, 3,
+       "{argv0}: Program header 4 (read from \"4abc\") is 4, not PT_LOAD\n", {}},
       {"WrapsToTwo", Target::kHoistCopy, {"{file}", "4294967298"}, 1, out_of_range, {}},
       {"WrapsToOne", Target::kHoistCopy, {"{file}", "4294967297"}, 1, out_of_range, {}},
       {"WrapsToZeroFromBelow", Target::kHoistCopy, {"{file}", "-4294967296"}, 1, out_of_range, {}},
@@ -186,7 +192,7 @@ TEST_P(CommandLine, StatusMessageAndFile) {
 
   const std::string arg = operands.size() > 1 ? operands[1] : "";
   EXPECT_EQ(r.status, c.status) << describe(r);
-  EXPECT_EQ(r.err, substitute(c.message, {{"argv0", c.argv0}, {"file", file}, {"arg", arg}}));
+  EXPECT_EQ(r.err, substitute(c.message, {{"argv0", c.argv0}, {"file", file}, {"arg", arg}, {"phnum", phnum}}));
   if (regular) {
     const Bytes after = read_file(file);
     if (c.fills) {
@@ -206,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(Segfill, CommandLine, ::testing::ValuesIn(command_line_
 
 // SEGMENT_NUMBER as its manual page reads it: blanks and a sign, then the
 // digits up to the first other character; a text without digits is 0.
-// Each text does to the file exactly what the number it stands for does.
+// Each text does to the file exactly what the number it stands for does,
+// and its message names the text beside the number.
 TEST(SegfillCommandLine, TextSelectsTheHeaderOfTheNumberItStartsWith) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "0"}, {"abc", "0"}, {"2abc", "2"}, {" \t+1x", "1"}};
@@ -219,7 +226,12 @@ TEST(SegfillCommandLine, TextSelectsTheHeaderOfTheNumberItStartsWith) {
     const RunResult t = run_segfill({by_text, text});
     const RunResult n = run_segfill({by_number, number});
     EXPECT_EQ(t.status, n.status) << describe(t);
-    EXPECT_EQ(t.err, n.err);
+    std::string err = n.err;
+    const std::string header = "Program header " + number;
+    if (const size_t at = err.find(header); at != std::string::npos) {
+      err.insert(at + header.size(), " (read from \"" + text + "\")");
+    }
+    EXPECT_EQ(t.err, err);
     EXPECT_EQ(read_file(by_text), read_file(by_number));
   }
 }
@@ -420,7 +432,7 @@ TEST_P(ForeignFormat, RefusesAsForItsOwnImage) {
   const std::vector<Refusal> refusals = {
       {"0", 3, "Program header 0 has nonzero p_filesz"},
       {"2", 3, "Program header 2 is 1685382481, not PT_LOAD"},
-      {"3", 2, "gelf_getphdr: invalid section index"},
+      {"3", 2, "gelf_getphdr: no program header 3: the file has 3"},
   };
   TempDir dir;
   const std::string file = dir.file("foreign");
