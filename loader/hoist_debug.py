@@ -1,11 +1,25 @@
-# What hoist's debugger extensions (hoist-gdb.py, hoist_lldb.py) read
-# without a debugger: ELF files, the records of a process, its mappings.
+# The debugger-independent part of hoist's debugger extensions
+# (hoist-gdb.py, hoist_lldb.py): from a memory reader and the files mapped
+# in a process it finds what hoist started and where, as a HandOff, and
+# reads the dynamic linker's list of libraries.  It knows no debugger.
+#
+#   ELF files       Elf: entry, program headers, a few symbols, sections
+#   the process     the start-up record, dynamic sections, mappings, r_debug
+#   the hand-off    HandOff: PROGRAM, its bias, the linker, its bias, the
+#                   linker's event function and its record; decoded at
+#                   hoist's jump (a way in of WAYS_IN) or from the mappings
+#                   of a process already started (attach, a core file)
+#   the libraries   the linker's link-map list, and what changed in it
+#
+# A memory reader is read(address) -> the 64-bit little-endian word there;
+# file_at(address) -> the path of the file mapped there, or None.
 import os
 import re
 import struct
 from collections import namedtuple
 
 AT_NULL, AT_PHDR, AT_ENTRY = 0, 3, 9
+ET_CORE = 4
 PT_LOAD, PT_DYNAMIC = 1, 2
 DT_NULL, DT_DEBUG = 0, 21
 SHT_SYMTAB, SHT_DYNSYM = 2, 11
@@ -34,6 +48,7 @@ class Elf:
             header = f.read(64)
             if len(header) < 64 or header[:4] != b"\x7fELF" or header[4] != 2:
                 raise ValueError(f"{path}: not a 64-bit ELF file")
+            self.type = struct.unpack_from("<H", header, 16)[0]
             self.entry, phoff, self.shoff = struct.unpack_from("<QQQ", header, 24)
             phentsize, phnum, self.shentsize, self.shnum, self.shstrndx = struct.unpack_from(
                 "<HHHHH", header, 54)
@@ -129,6 +144,37 @@ def parse_mappings(text):
     return found
 
 
+PT_NOTE, NT_FILE = 4, 0x46494C45
+
+
+def core_mappings(path):
+    """The file mappings that a core file's NT_FILE note records."""
+    core = Elf(path)
+    with open(path, "rb") as f:
+        for p in core.phdrs:
+            if p[0] != PT_NOTE:
+                continue
+            f.seek(p[2])
+            notes, at = f.read(p[5]), 0
+            while at + 12 <= len(notes):
+                namesz, descsz, note_type = struct.unpack_from("<III", notes, at)
+                desc = at + 12 + ((namesz + 3) & ~3)
+                if note_type == NT_FILE:
+                    return file_note(notes[desc:desc + descsz])
+                at = desc + ((descsz + 3) & ~3)
+    return []
+
+
+def file_note(desc):
+    """NT_FILE: a count, the page size, (start, end, offset in pages) of
+    each mapping, then each mapping's path."""
+    count, page = struct.unpack_from("<QQ", desc)
+    names = desc[16 + 24 * count:].split(b"\0")
+    ranges = struct.iter_unpack("<QQQ", desc[16:16 + 24 * count])
+    return [Mapping(start, end, offset * page, names[i].decode(errors="replace"))
+            for i, (start, end, offset) in enumerate(ranges)]
+
+
 def find_mapping(mappings, address):
     """The path of the file mapped at address, or None (the vDSO, say)."""
     return next((m.path for m in mappings if m.start <= address < m.end), None)
@@ -136,8 +182,10 @@ def find_mapping(mappings, address):
 
 def auxv_value(read, record, wanted):
     """The value of an auxiliary-vector entry of the start-up record at
-    record: argc, argv, 0, envp, 0, then type and value words to AT_NULL."""
-    at = record + 8 * (read(record) + 2)
+    record: argc, the argc argument pointers and their NULL, the
+    environment pointers and their NULL, then type and value words to
+    AT_NULL."""
+    at = record + 8 * (read(record) + 2)  # argc itself, and argv's NULL
     while read(at) != 0:
         at += 8
     at += 8
@@ -158,6 +206,16 @@ def dynamic_value(read, dynamic, tag):
         at += 16
     return None
 
+
+def same_file(a, b):
+    try:
+        sa, sb = os.stat(a), os.stat(b)
+    except OSError:
+        return False
+    return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
+
+
+# --- the program a debugger is started on -------------------------------------
 
 # The options of glibc's and musl's dynamic linkers that take a value.
 LINKER_VALUE_OPTIONS = {"--library-path", "--preload", "--audit", "--argv0", "--inhibit-rpath",
@@ -191,32 +249,131 @@ def program_in(args, cwd):
     return program and program.path
 
 
-def same_file(a, b):
-    try:
-        sa, sb = os.stat(a), os.stat(b)
-    except OSError:
-        return False
-    return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
-
-
 # How an extension knows hoist's image: these symbols, and the section that
 # holds the record, which stripping leaves.
 HOIST_SYMBOLS = ("hand_off", "_r_debug", "do_load")
 HOIST_RECORD_SECTION = ".r_debug"
 # Before the program runs, its symbols are read at this bias, so that
 # "break main" and "list" work as they do before a direct start.  Nothing is
-# mapped there when hoist starts, so breakpoints gdb places there before the
-# hand-off fail quietly, as they do in a library not loaded yet; the
-# hand-off moves them to the real addresses.
+# mapped there when hoist starts, so breakpoints a debugger places there
+# before the hand-off fail quietly, as they do in a library not loaded yet;
+# the hand-off moves them to the real addresses.
 PRELOAD_BIAS = 0x100000000000
+
+
+# --- the hand-off ---------------------------------------------------------------
+
+# What hoist started, where: PROGRAM (an Elf) at its load bias; the dynamic
+# linker that runs first (its interpreter, or PROGRAM itself when it has
+# none) at its bias; the run-time address of the linker's event function
+# (None for a linker of a kind not known here, or a static program that has
+# none); and how to find the linker's record (see record_address).
+HandOff = namedtuple("HandOff", "program bias linker linker_bias event record")
+
+
+def wrapper_way_in(read, sp):
+    """hoist started as "hoist PROGRAM", stopped at hand_off: the stack
+    pointer is the rewritten start-up record, and the word below it the
+    jump target, PROGRAM's entry or its interpreter's.  Returns the record
+    and the target."""
+    return sp, read(sp - 8)
+
+
+# Each way into a program hoist has, by name: how the start-up record and
+# the jump target are found where the extension stops.
+WAYS_IN = {"wrapper": wrapper_way_in}
+
+
+def decode_hand_off(read, sp, file_at, way_in="wrapper"):
+    """The HandOff at hoist's jump, from the stack pointer there."""
+    record, target = WAYS_IN[way_in](read, sp)
+    entry = auxv_value(read, record, AT_ENTRY)
+    program = elf_mapped_at(file_at, auxv_value(read, record, AT_PHDR))
+    bias = entry - program.entry
+    if target == entry:
+        return hand_off_of(program, bias, program, bias)
+    linker = elf_mapped_at(file_at, target)
+    return hand_off_of(program, bias, linker, target - linker.entry)
+
+
+def elf_mapped_at(file_at, address):
+    path = file_at(address)
+    if path is None:
+        raise ValueError(f"nothing is mapped from a file at {address:#x}")
+    return Elf(path)
+
+
+def hand_off_of(program, bias, linker, linker_bias):
+    """The HandOff of PROGRAM and the linker, each at its bias.  The
+    linker's list is found through its record, or (musl) a pointer to it,
+    or else through PROGRAM's DT_DEBUG."""
+    dynamic = program.vaddr(PT_DYNAMIC)
+    record = ("dynamic", dynamic + bias) if dynamic is not None else None
+    found = linker.symbols((EVENT_FUNCTION, RECORD, RECORD_POINTER))
+    event = None
+    if EVENT_FUNCTION in found:
+        event = found[EVENT_FUNCTION] + linker_bias
+        if RECORD in found:
+            record = ("record", found[RECORD] + linker_bias)
+        elif RECORD_POINTER in found:
+            record = ("pointer", found[RECORD_POINTER] + linker_bias)
+    return HandOff(program, bias, linker, linker_bias, event, record)
+
+
+def is_static(hand_off):
+    return hand_off.linker.path == hand_off.program.path and hand_off.linker_bias == hand_off.bias
+
+
+def started_hand_off(mappings, is_hoist):
+    """The HandOff of a process past its hand-off that nobody saw start (a
+    debugger attached, a core file), from its file mappings; is_hoist(path)
+    tells hoist's own image.  None when no ELF file is mapped."""
+    files = []
+    for m in mappings:
+        if m.offset != 0 or is_hoist(m.path) or any(same_file(m.path, f.path) for f, _ in files):
+            continue
+        try:
+            elf = Elf(m.path)
+            files.append((elf, m.start - elf.first_page()))
+        except (OSError, ValueError, struct.error):
+            continue  # not an ELF file, or one without a loadable segment
+    # PROGRAM is the file with a debugger's entry in its dynamic section
+    # (executables have one, libraries not), or else the first one mapped;
+    # its linker is the one run as a dynamic linker, or PROGRAM itself.
+    programs = [(f, b) for f, b in files if DT_DEBUG in f.dynamic_tags()] or files[:1]
+    if not programs:
+        return None
+    linkers = [(f, b) for f, b in files if is_dynamic_linker(f)] or programs
+    return hand_off_of(*programs[0], *linkers[0])
+
+
+# --- the libraries ------------------------------------------------------------------
+
+
+def record_address(read, record):
+    """The address of the linker's r_debug, 0 while it has none; record is
+    a HandOff's."""
+    if record is None:
+        return 0
+    kind, at = record
+    if kind == "pointer":
+        return read(at)
+    if kind == "dynamic":
+        return dynamic_value(read, at, DT_DEBUG) or 0
+    return at
 
 
 def read_link_maps(read, read_string, first):
     """(l_addr, l_name, l_ld) of each entry of a link-map list, through
-    read(address, size) and read_string(address)."""
+    read(address, size) -> bytes and read_string(address)."""
     entries, at = [], first
     while at and len(entries) < 65536:
         l_addr, l_name, l_ld, l_next = struct.unpack("<QQQQ", read(at, 32))
         entries.append((l_addr, read_string(l_name) if l_name else "", l_ld))
         at = l_next
     return entries
+
+
+def changes(before, after):
+    """The names loaded and the names unloaded between two lists."""
+    return [n for n in after if n not in before], [n for n in before if n not in after]

@@ -130,6 +130,44 @@ hoist_test::RunResult run_gdb_on_terminal(const std::vector<std::string>& option
   return r;
 }
 
+Waiting::Waiting(const std::vector<std::string>& argv) {
+  int out[2];
+  if (pipe(out) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string seen;
+  pollfd fd = {out[0], POLLIN, 0};
+  char buffer[256];
+  while (seen.find("ready\n") == std::string::npos && poll(&fd, 1, 10000) == 1) {
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  ready_ = seen.find("ready\n") != std::string::npos;
+}
+
+Waiting::~Waiting() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+std::string dump_core(const Waiting& program, const std::string& path) {
+  const auto dump = run_gdb({"-p", program.pid()}, {"generate-core-file " + path}, {});
+  return dump.out.find("Saved corefile") == std::string::npos ? std::string() : path;
+}
+
 const std::vector<std::string>& extension() {
   static const std::vector<std::string> options = {"-x", HOIST_GDB_EXTENSION};
   return options;

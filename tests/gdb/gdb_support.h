@@ -47,6 +47,26 @@ hoist_test::RunResult run_gdb_on_terminal(const std::vector<std::string>& option
 // The options that load the extension.
 const std::vector<std::string>& extension();
 
+// A program started in the background (gdb_flows wait), waiting in its
+// late library until it is killed; ready() once it said so.
+class Waiting {
+ public:
+  explicit Waiting(const std::vector<std::string>& argv);
+  ~Waiting();
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  bool ready() const { return ready_; }
+  std::string pid() const { return std::to_string(pid_); }
+
+ private:
+  int pid_ = -1;
+  bool ready_ = false;
+};
+
+// A core file of a Waiting program, written by gdb, in the test's
+// temporary directory; empty when this user may not attach.
+std::string dump_core(const Waiting& program, const std::string& path);
+
 // argv with hoist in front.
 std::vector<std::string> hoisted(std::vector<std::string> argv);
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "elf_builder.h"
 #include "elf_reader.h"
 #include "gdb_support.h"
 #include "hoist_test/paths.h"
@@ -111,12 +112,13 @@ const ForkCase kForkCases[] = {
      {"set follow-fork-mode child", "break in_child", "run", "bt", "continue"},
      "Breakpoint 1(\\.[0-9])?, in_child|^#[0-9]"},
     // The parent is held at the fork: both inferiors are there, each with
-    // its own frames.
+    // its own frames, and the child's thread-local variable is read
+    // through libthread_db.
     {"KeepBoth",
      {"set detach-on-fork off", "set follow-fork-mode child", "break in_child", "run", "bt",
-      "inferior 1", "bt -frame-arguments none 3", "set schedule-multiple on", "continue",
-      "continue"},
-     "Breakpoint 1(\\.[0-9])?, in_child|^#[0-9]"},
+      "print per_thread", "inferior 1", "bt -frame-arguments none 3", "set schedule-multiple on",
+      "continue", "continue"},
+     "Breakpoint 1(\\.[0-9])?, in_child|^#[0-9]|^\\$1 = |Cannot find thread-local"},
     {"FollowTheParent",
      {"break in_child", "break main", "run", "continue"},
      "Breakpoint [0-9], "},
@@ -145,29 +147,56 @@ INSTANTIATE_TEST_SUITE_P(Workflows, Forks, testing::ValuesIn(kForkCases),
                            return std::string(p.param.name);
                          });
 
-// The child execs a program (under hoist, through hoist again, as a
-// sandbox does): gdb follows it into the new program's own symbols.
-TEST(Forks, FollowTheChildThroughAnExec) {
+// The child execs a program, under hoist through hoist again (as a
+// sandbox does) or not: gdb follows it into the new program's own symbols,
+// into a new inferior too (follow-exec-mode new), where hoist's hand-off
+// breakpoint has no place, and reports the exec where asked.
+struct ExecCase {
+  const char* name;
+  bool through_hoist;
+  std::vector<std::string> commands;
+};
+
+const ExecCase kExecCases[] = {
+    {"ThroughHoistAgain", true,
+     {"set follow-fork-mode child", "break late_answer", "run", "bt", "info sharedlibrary",
+      "continue"}},
+    {"NewInferiorThroughHoistAgain", true,
+     {"set follow-fork-mode child", "set follow-exec-mode new", "break late_answer", "run", "bt",
+      "continue"}},
+    {"NewInferiorCatchExec", false,
+     {"set follow-fork-mode child", "set follow-exec-mode new", "catch exec", "break late_answer",
+      "run", "bt 1", "continue", "bt 1", "continue"}},
+};
+
+class Exec : public testing::TestWithParam<ExecCase> {};
+
+TEST_P(Exec, FollowsTheChildAsADirectStartDoes) {
   if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const ExecCase& c = GetParam();
   const std::vector<std::string> target = {hoist_gdb::program("gdb_target_dynamic"),
                                            hoist_gdb::program("libgdb_late.so")};
   std::vector<std::string> direct = {flows("gdb_flows_dynamic"), "fork"};
   direct.insert(direct.end(), target.begin(), target.end());
   std::vector<std::string> under_hoist = hoisted({flows("gdb_flows_dynamic"), "fork"});
-  const auto again = hoisted(target);
+  const auto again = c.through_hoist ? hoisted(target) : target;
   under_hoist.insert(under_hoist.end(), again.begin(), again.end());
-  const std::vector<std::string> commands = {"set follow-fork-mode child", "break late_answer",
-                                             "run", "bt", "info sharedlibrary", "continue"};
-  const Pair p{run_gdb(extension(), commands, direct),
-               run_gdb(extension(), commands, under_hoist)};
-  const std::string matters = "Breakpoint 1, late_answer|^#[0-9]|exited normally";
-  const std::string seen = lines_matching(p.direct.out, matters);
+  const Pair p{run_gdb(extension(), c.commands, direct),
+               run_gdb(extension(), c.commands, under_hoist)};
+  const std::string matters =
+      "Breakpoint [0-9], late_answer|Catchpoint [0-9] \\(exec|^#[0-9]|exited normally|Cannot";
+  const std::string seen = lines_matching(p.direct.out + p.direct.err, matters);
   EXPECT_NE(seen.find("late_answer (value=42) at"), std::string::npos) << p.direct.out;
-  EXPECT_EQ(lines_matching(p.under_hoist.out, matters), seen)
+  EXPECT_EQ(lines_matching(p.under_hoist.out + p.under_hoist.err, matters), seen)
       << p.under_hoist.out << p.under_hoist.err;
   EXPECT_EQ(comparable(library_table(p.under_hoist.out)).substr(0, 200),
             comparable(library_table(p.direct.out)).substr(0, 200));
 }
+
+INSTANTIATE_TEST_SUITE_P(Workflows, Exec, testing::ValuesIn(kExecCases),
+                         [](const testing::TestParamInfo<ExecCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 // --- library events -------------------------------------------------------------
 
@@ -407,6 +436,67 @@ TEST(Threads, NamedAndWithTheirOwnVariables) {
   }
 }
 
+// --- what the user set, and where the program lies -----------------------------
+
+// While a process is past its hand-off gdb steps over breakpoints in place;
+// the user's own setting comes back once none is.
+TEST(UsersSettings, DisplacedSteppingComesBack) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const auto r = run_gdb(extension(),
+                         {"set displaced-stepping on", "break main", "run",
+                          "show displaced-stepping", "continue", "show displaced-stepping"},
+                         hoisted({hoist_gdb::program("gdb_target_dynamic"),
+                                  hoist_gdb::program("libgdb_late.so")}));
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  const auto off = r.out.find("step over breakpoints is off.");
+  const auto ended = r.out.find("exited normally", off == std::string::npos ? 0 : off);
+  EXPECT_NE(off, std::string::npos) << r.out;
+  EXPECT_NE(ended, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("step over breakpoints is on.", ended), std::string::npos) << r.out;
+}
+
+// A user's own "set hookpost-args" stays the user's, with one warning.
+TEST(UsersSettings, TheUsersOwnHookIsKept) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const hoist_gdb::ScratchFile hook("hoist_gdb_user_hook");
+  std::ofstream(hook.path) << "define set hookpost-args\necho the user's hook\\n\nend\n";
+  std::vector<std::string> options = {"-x", hook.path};
+  options.insert(options.end(), extension().begin(), extension().end());
+  const auto r = run_gdb(options, {"set args " + hoist_gdb::program("gdb_target_dynamic") + " x"},
+                         hoisted({}));
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_EQ(count(r.out, "the user's hook\n"), 1u) << r.out << r.err;
+  EXPECT_EQ(count(r.err, "warning: hoist-gdb: set hookpost-args is the user's own"), 1u) << r.err;
+}
+
+// PROGRAM's path holds a blank: its symbols are read all the same.
+TEST(UsersSettings, AProgramPathWithABlank) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const hoist_test::TempDir dir;
+  const std::string blank = dir.path + "/with blank";
+  std::filesystem::create_directory(blank);
+  std::filesystem::copy_file(hoist_gdb::program("gdb_target_dynamic"), blank + "/target");
+  std::filesystem::permissions(blank + "/target", std::filesystem::perms::owner_all);
+  const std::vector<std::string> commands = {"break main", "run", "bt 1"};
+  const std::vector<std::string> argv = {blank + "/target", hoist_gdb::program("libgdb_late.so")};
+  const Pair p{run_gdb(extension(), commands, argv), run_gdb(extension(), commands, hoisted(argv))};
+  const std::string seen = lines_matching(p.direct.out, "^Breakpoint 1, |^#0");
+  EXPECT_NE(seen.find("Breakpoint 1, main ("), std::string::npos) << p.direct.out;
+  EXPECT_EQ(lines_matching(p.under_hoist.out, "^Breakpoint 1, |^#0"), seen)
+      << p.under_hoist.out << p.under_hoist.err;
+}
+
+// A batch run that ends stopped in a program without debug information
+// ends with gdb's own lines only.
+TEST(UsersSettings, ABatchRunEndsQuietly) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const auto r = run_gdb(extension(), {"break main", "run"},
+                         hoisted({hoist_gdb::program("static_probe")}));
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_NE(r.out.find("Breakpoint 1, "), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.err.find("hoist-gdb"), std::string::npos) << r.err;
+}
+
 // --- a stripped hoist ---------------------------------------------------------------
 
 // The extension needs hoist's symbol table; without it, it says so once.
@@ -421,50 +511,53 @@ TEST(StrippedHoist, OneWarningSaysWhatIsMissing) {
   expect_match(r.err, "warning: hoist-gdb: .* without its symbol table .*hand_off, _r_debug, do_load");
 }
 
+// --- gdbserver -------------------------------------------------------------------
+
+// gdb with the extension, connected to gdbserver (over a pipe here, as over
+// a port) that starts hoist: breakpoints set before the program runs, in
+// it and pending in a library, its frames and its libraries, as for
+// gdbserver starting the program directly.
+TEST(GdbServer, ShowsTheProgramAsADirectStartDoes) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const std::string server = hoist_gdb::tool_path("gdbserver");
+  if (server.empty()) GTEST_SKIP() << "gdbserver is not installed";
+  const std::vector<std::string> commands = {"break doubled", "break late_answer", "continue",
+                                             "continue", "bt", "info sharedlibrary", "continue"};
+  const std::string matters =
+      "^Breakpoint [0-9], |^#[0-9]|^0x.*(libgdb_late|libc\\.so)|exited normally";
+  const std::vector<std::string> program = {hoist_gdb::program("gdb_target_dynamic"),
+                                            hoist_gdb::program("libgdb_late.so")};
+  const std::vector<std::string> static_pie = {hoist_gdb::program("gdb_target_static"),
+                                               hoist_gdb::program("libgdb_late.so")};
+  std::vector<std::string> through_linker = program;
+  through_linker.insert(through_linker.begin(), kLdSo);
+  const std::vector<Route> routes = {{"static-pie", static_pie, hoisted(static_pie)},
+                                     {"PT_INTERP", program, hoisted(program)},
+                                     {"ld.so PROGRAM", program, hoisted(through_linker)}};
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.name);
+    std::string seen[2];
+    for (int hoist = 0; hoist < 2; ++hoist) {
+      const auto& argv = hoist ? route.under_hoist : route.direct;
+      std::string remote = "target remote | exec " + server + " -";
+      for (const std::string& a : argv) remote += " " + a;
+      std::vector<std::string> all = {remote};
+      all.insert(all.end(), commands.begin(), commands.end());
+      auto options = extension();
+      options.push_back(argv[0]);
+      const auto r = run_gdb(options, all, {});
+      ASSERT_FALSE(r.timed_out) << r.out << r.err;
+      seen[hoist] = lines_matching(r.out, matters);
+      EXPECT_NE(seen[hoist].find("Breakpoint 1, doubled (value=21)"), std::string::npos)
+          << r.out << r.err;
+      EXPECT_NE(seen[hoist].find("Breakpoint 2, late_answer (value=42)"), std::string::npos)
+          << r.out << r.err;
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+  }
+}
+
 // --- attach and core files -------------------------------------------------------
-
-// A program started in the background, waiting in its late library until
-// it is told to end.
-class Waiting {
- public:
-  explicit Waiting(const std::vector<std::string>& argv) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string seen;
-    pollfd fd = {out[0], POLLIN, 0};
-    char buffer[256];
-    while (seen.find("ready\n") == std::string::npos && poll(&fd, 1, 10000) == 1) {
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      seen.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    ready_ = seen.find("ready\n") != std::string::npos;
-  }
-  ~Waiting() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool ready() const { return ready_; }
-  std::string pid() const { return std::to_string(pid_); }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
 
 // What a look at a stopped process shows: its frames and its libraries
 // (after what gdb printed before the extension was loaded).
@@ -490,7 +583,7 @@ TEST(Attach, ShowsTheProgramsFramesAndLibraries) {
       SCOPED_TRACE(std::string(route.name) + ", " + load[0]);
       std::string seen[2];
       for (int hoist = 0; hoist < 2; ++hoist) {
-        const Waiting program(hoist ? route.under_hoist : route.direct);
+        const hoist_gdb::Waiting program(hoist ? route.under_hoist : route.direct);
         ASSERT_TRUE(program.ready());
         auto options = load;
         options.insert(options.end(), {"-p", program.pid()});
@@ -500,6 +593,11 @@ TEST(Attach, ShowsTheProgramsFramesAndLibraries) {
         }
         seen[hoist] = looked(r.out);
         EXPECT_NE(seen[hoist].find("in late_wait () at "), std::string::npos) << r.out << r.err;
+        // Loaded first, the extension names the frame gdb shows on attaching.
+        if (load[0] == "-iex") {
+          EXPECT_EQ(r.out.substr(0, r.out.find("looking\n")).find("?? ()"), std::string::npos)
+              << r.out;
+        }
       }
       EXPECT_EQ(seen[1], seen[0]);
     }
@@ -508,33 +606,44 @@ TEST(Attach, ShowsTheProgramsFramesAndLibraries) {
 
 // A core file of the program (written here by gdb from a process whose
 // record in hoist is empty, as the kernel writes one) shows the same
-// frames.  gdb lists no libraries: it reads the list from hoist's record,
-// which is empty, and a core file cannot be written to.
+// frames, with the extension loaded after the core file (-x) or before it
+// (as auto-load loads it, with hoist's image).  gdb lists the libraries
+// only where the saved auxiliary vector, which hoist makes PROGRAM's, leads
+// it to the linker's record (a dynamic PIE through its PT_INTERP); else it
+// reads hoist's record, empty in a core file, which cannot be written to.
 TEST(CoreFile, ShowsTheProgramsFramesAndLibraries) {
   if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
   for (const Route& route : routes({"wait", kLate})) {
-    SCOPED_TRACE(route.name);
-    std::string seen[2];
-    for (int hoist = 0; hoist < 2; ++hoist) {
-      const auto& argv = hoist ? route.under_hoist : route.direct;
-      const hoist_gdb::ScratchFile core("hoist_gdb_core");
-      {
-        const Waiting program(argv);
-        ASSERT_TRUE(program.ready());
-        const auto dump =
-            run_gdb({"-p", program.pid()}, {"generate-core-file " + core.path}, {});
-        if (dump.err.find("ptrace: Operation not permitted") != std::string::npos) {
-          GTEST_SKIP() << "this user may not attach to its own child";
+    for (const auto& load : kLoadOrders) {
+      SCOPED_TRACE(std::string(route.name) + ", " + load[0]);
+      std::string seen[2];
+      for (int hoist = 0; hoist < 2; ++hoist) {
+        const auto& argv = hoist ? route.under_hoist : route.direct;
+        const hoist_gdb::ScratchFile core("hoist_gdb_core");
+        {
+          const hoist_gdb::Waiting program(argv);
+          ASSERT_TRUE(program.ready());
+          const auto dump =
+              run_gdb({"-p", program.pid()}, {"generate-core-file " + core.path}, {});
+          if (dump.err.find("ptrace: Operation not permitted") != std::string::npos) {
+            GTEST_SKIP() << "this user may not attach to its own child";
+          }
+          ASSERT_NE(dump.out.find("Saved corefile"), std::string::npos) << dump.out << dump.err;
         }
-        ASSERT_NE(dump.out.find("Saved corefile"), std::string::npos) << dump.out << dump.err;
+        auto options = load;
+        options.insert(options.end(), {argv[0], core.path});
+        const auto r = run_gdb(options, kLook, {});
+        seen[hoist] = std::string(route.name) == "PT_INTERP" ? looked(r.out)
+                                                             : lines_matching(looked(r.out), "^#");
+        if (load[0] == "-iex") {
+          EXPECT_EQ(r.out.substr(0, r.out.find("looking\n")).find("?? ()"), std::string::npos)
+              << r.out;
+        }
+        EXPECT_NE(seen[hoist].find("in late_wait () at "), std::string::npos) << r.out << r.err;
+        EXPECT_NE(seen[hoist].find("in main ("), std::string::npos) << r.out << r.err;
       }
-      auto options = extension();
-      options.insert(options.end(), {argv[0], core.path});
-      const auto r = run_gdb(options, kLook, {});
-      seen[hoist] = lines_matching(looked(r.out), "^#");
-      EXPECT_NE(seen[hoist].find("in late_wait () at "), std::string::npos) << r.out << r.err;
+      EXPECT_EQ(seen[1], seen[0]);
     }
-    EXPECT_EQ(seen[1], seen[0]);
   }
 }
 

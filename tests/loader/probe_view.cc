@@ -51,6 +51,8 @@ ProbeView parse_probe_view(const std::string& out) {
       v.regs[a] = number(b, line);
     } else if (key == "rsp_mod16") {
       v.rsp_mod16 = number(a, line);
+    } else if (key == "below_record") {
+      v.below_record = number(a, line);
     } else if (key == "argc") {
       v.argc = number(a, line);
     } else if (key == "argv") {

@@ -17,6 +17,7 @@ using AuxEntry = std::pair<uint64_t, uint64_t>;  // type, value
 struct ProbeView {
   std::map<std::string, uint64_t> regs;  // general registers at entry
   uint64_t rsp_mod16 = ~uint64_t{0};
+  uint64_t below_record = 0;  // the word below the record at entry
   uint64_t argc = 0;
   std::vector<std::string> argv;
   uint64_t argv_end = ~uint64_t{0};  // the word after argv[argc - 1]

@@ -194,6 +194,15 @@ TEST_P(StartupRecord, RegistersAtEntryAreClearedAsByTheKernel) {
   EXPECT_EQ(s.direct.rsp_mod16, 0u);
 }
 
+// The debugger extensions find where hoist jumps in the word below the
+// record it hands on (hoist_debug.py's wrapper_way_in); it is still there
+// at the program's entry, whatever the counts of the record.
+TEST_P(StartupRecord, TheWordBelowTheRecordIsTheEntry) {
+  const RecordCase& c = GetParam();
+  const Starts s = start_both(c.args, c.env);
+  EXPECT_EQ(s.hoisted.below_record, s.hoisted.entry);
+}
+
 const std::vector<std::string> kSomeEnv = {"HOIST_A=1", "HOIST_B=two words", "LC_ALL=C"};
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,6 +8,7 @@
      reg NAME 0x...      each general register at entry (the stack pointer
                          excepted)
      rsp_mod16 N         the entry stack pointer (rsp, sp) modulo 16
+     below_record 0x...  the word below the record at entry
      argc 0x...          word 0
      argv STRING         argv[0] .. argv[argc-1], escaped
      argv_end 0x...      the word after argv[argc-1]
@@ -33,14 +34,15 @@
 
 extern const Elf64_Ehdr __ehdr_start __attribute__((visibility("hidden")));
 extern const char _start[] __attribute__((visibility("hidden")));
-void probe_main(uint64_t* record, const uint64_t* regs)
+void probe_main(uint64_t* record, const uint64_t* regs, uint64_t below)
     __attribute__((visibility("hidden"), noreturn, used));
 
 #include <asm/unistd.h>
 #include <linux/fcntl.h>
 
 /* What differs between architectures: the entry, which records every
-   general register and calls probe_main(record, registers), the registers'
+   general register and calls probe_main(record, registers, the word below
+   the record), the registers'
    names, and the system-call instruction. */
 #if defined(__x86_64__)
 
@@ -68,6 +70,7 @@ __asm__(
     "  movq %r13, entry_regs+96(%rip)\n"
     "  movq %r14, entry_regs+104(%rip)\n"
     "  movq %r15, entry_regs+112(%rip)\n"
+    "  movq -8(%rsp), %rdx\n"
     "  movq %rsp, %rdi\n"
     "  leaq entry_regs(%rip), %rsi\n"
     "  xorl %ebp, %ebp\n"
@@ -123,6 +126,7 @@ __asm__(
     "  str x30, [sp, #240]\n"
     "  add x0, sp, #256\n"
     "  mov x1, sp\n"
+    "  ldr x2, [x0, #-8]\n"
     "  mov x29, #0\n"
     "  mov x30, #0\n"
     "  bl probe_main\n"
@@ -320,7 +324,7 @@ static void put_base_header(uint64_t at_base) {
   put_char('\n');
 }
 
-void probe_main(uint64_t* record, const uint64_t* regs) {
+void probe_main(uint64_t* record, const uint64_t* regs, uint64_t below) {
   put_inherited_fds();
   const char* name = kRegNames;
   for (int i = 0; i < NREGS; ++i) {
@@ -333,6 +337,7 @@ void probe_main(uint64_t* record, const uint64_t* regs) {
     ++name;
   }
   line_hex("rsp_mod16", (uint64_t)record & 15);
+  line_hex("below_record", below);
 
   const uint64_t argc = record[0];
   line_hex("argc", argc);
