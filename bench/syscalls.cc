@@ -12,17 +12,21 @@
 namespace {
 
 // The system calls, by name, that hoist's plan needs for one file, worked
-// out here from the file itself: open; one pread for the header and a table
-// right behind it (two when the table lies elsewhere); fstat only when
-// hoist itself clears a bss tail or uses an interpreter path in place; the
-// reservation; per later PT_LOAD with file bytes a fixed mmap, as the kernel
-// maps each (tools such as valgrind find a program's segments by their
-// mappings); one mmap per bss beyond the last file page; one mprotect per
-// hole (an empty segment's page is part of the hole); close.
+// out here from the file itself: the checks exec makes (newfstatat for a
+// regular file before the open, faccessat2 for execute permission after),
+// open; one pread for the header and a table right behind it (two when the
+// table lies elsewhere); fstat only when hoist itself clears a bss tail or
+// uses an interpreter path in place; the reservation, and an mprotect that
+// makes a writable first segment's file pages writable (the reservation is
+// mapped without write); per later PT_LOAD with file bytes a fixed mmap, as
+// the kernel maps each (tools such as valgrind find a program's segments by
+// their mappings); one mmap per bss beyond the last file page; one mprotect
+// per hole (an empty segment's page is part of the hole); close.
 std::map<std::string, int> plan_calls(const std::string& path, uint64_t page) {
   const auto bytes = read_all(path);
   const auto eh = at<Elf64_Ehdr>(bytes, 0);
-  std::map<std::string, int> n = {{"open", 1}, {"close", 1}, {"pread64", 2}};
+  std::map<std::string, int> n = {
+      {"newfstatat", 1}, {"faccessat2", 1}, {"open", 1}, {"close", 1}, {"pread64", 2}};
   if (eh.e_phoff == sizeof(Elf64_Ehdr) &&
       sizeof(Elf64_Ehdr) + uint64_t(eh.e_phnum) * sizeof(Elf64_Phdr) <= bytes.size()) {
     n["pread64"] = 1;
@@ -41,6 +45,8 @@ std::map<std::string, int> plan_calls(const std::string& path, uint64_t page) {
     const uint64_t file_end = all_bss ? start : up(ph.p_vaddr + ph.p_filesz);
     if (first) {
       ++n["mmap"];
+      // Made writable after a reservation mapped without write.
+      if ((ph.p_flags & PF_W) != 0 && ph.p_filesz != 0) ++n["mprotect"];
     } else {
       const bool empty = ph.p_memsz == 0;
       if ((empty ? mem_end : start) > prev_end) ++n["mprotect"];

@@ -1,4 +1,5 @@
-// Linux x86-64 constants the loader passes to the kernel.
+// Linux constants the loader passes to the kernel, the same on x86-64 and
+// arm64.
 #pragma once
 
 #include <stdint.h>
@@ -19,10 +20,19 @@ constexpr int kMapAnonymous = 0x20;
 constexpr int kMapNoReserve = 0x4000;
 
 constexpr int kORdOnly = 0;
-constexpr int kONonBlock = 0x800;
+constexpr int kOCloExec = 0x80000;
+
+// faccessat2: execute permission, for the effective ids.
+constexpr int kXOk = 1;
+constexpr int kAtEAccess = 0x200;
+constexpr int kAtEmptyPath = 0x1000;
+
+constexpr uint32_t kSIfmt = 0170000;
+constexpr uint32_t kSIfreg = 0100000;
 
 constexpr int32_t kEPERM = 1;
 constexpr int32_t kEACCES = 13;
 constexpr int32_t kEINVAL = 22;
+constexpr int32_t kENOSYS = 38;
 
 }  // namespace hoist

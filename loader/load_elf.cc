@@ -22,6 +22,7 @@ static_assert(sizeof(Headers) == sizeof(Elf64_Ehdr) + kMaxPhnum * sizeof(Elf64_P
 struct LoadedFile {
   const char* path;
   uint64_t page_size;
+  uint64_t user_end;
   int fd;
   Headers h;
   LoadPlan plan;
@@ -34,14 +35,14 @@ constexpr const char kHeaderReadMessage[] = "Failed to read ELF header from file
 // 0; a short read is fatal only when it ends inside the ELF header.  The
 // table is read on its own unless it came along.
 void read_headers(LoadedFile* f) {
-  f->fd = my_open(f->path, kORdOnly | kONonBlock, 0);
-  if (f->fd < 0) fail(f->path, {"Cannot open ELF file!  ", "errno", my_errno});
+  Refusal why;
+  f->fd = open_program_file(f->path, &why);
+  if (f->fd < 0) fail(f->path, why);
   const int64_t got = my_pread(f->fd, &f->h, sizeof f->h, 0);
   if (got < 0) fail(f->path, {kHeaderReadMessage, "errno", my_errno});
   if (static_cast<uint64_t>(got) < sizeof f->h.eh) {
-    fail(f->path, {kHeaderReadMessage, "read count", static_cast<int32_t>(got)});
+    fail(f->path, {kHeaderReadMessage, "read count", got});
   }
-  Refusal why;
   if (!check_elf_header(f->h.eh, &why)) fail(f->path, why);
   const uint64_t table_size = uint64_t{f->h.eh.e_phnum} * sizeof(Elf64_Phdr);
   if (f->h.eh.e_phoff == sizeof f->h.eh &&
@@ -57,8 +58,8 @@ void read_headers(LoadedFile* f) {
 // in place), and only then is it asked for.
 void plan_file(LoadedFile* f, bool want_interp) {
   Refusal why;
-  if (!plan_load(f->h.eh, f->h.table, f->page_size, kUnboundedFileSize, want_interp, &f->plan,
-                 &why)) {
+  if (!plan_load(f->h.eh, f->h.table, f->page_size, f->user_end, kUnboundedFileSize, want_interp,
+                 &f->plan, &why)) {
     fail(f->path, why);
   }
   if (!f->plan.touches_file) return;
@@ -88,6 +89,20 @@ uint64_t aligned_place(const LoadedFile& f) {
   return place;
 }
 
+// A writable private mapping is charged against the commit limit for its
+// whole length, and mprotect(PROT_NONE) keeps the charge: so the
+// reservation is mapped without PROT_WRITE, and only the first segment's
+// own file pages are made writable, which charges them alone, as the
+// kernel's mapping of that segment would be.
+void make_first_writable(const LoadedFile& f, uint64_t base) {
+  const Elf64_Phdr& first = f.h.table[f.plan.first];
+  if (first.p_filesz == 0) return;  // all bss: its own anonymous pages
+  const uint64_t length = page_end(first.p_vaddr + first.p_filesz, f.page_size) - f.plan.span_vaddr;
+  if (my_mprotect(base, length, f.plan.span_prot) < 0) {
+    fail(f.path, {"Failed to map segment!  ", "segment", f.plan.first, "errno", my_errno});
+  }
+}
+
 // Placed where the kernel chooses, whatever the file's link address: the
 // kernel takes no hint from it either, for a program or its interpreter.
 void map_reservation(LoadedFile* f) {
@@ -95,12 +110,13 @@ void map_reservation(LoadedFile* f) {
   const bool aligned = p.span_align > f->page_size;
   const uint64_t base =
       my_mmap(f->path, "segment", p.first, aligned ? aligned_place(*f) : 0, p.span_length,
-              p.span_prot, kMapPrivate | (aligned ? kMapFixed : 0), f->fd,
+              p.span_prot & ~kProtWrite, kMapPrivate | (aligned ? kMapFixed : 0), f->fd,
               static_cast<int64_t>(p.span_offset));
   f->bias = base - p.span_vaddr;
   if (!p.phdrs_in_first) {
     fail(f->path, {"First load segment of ELF file does not contain phdrs!"});
   }
+  if ((p.span_prot & kProtWrite) != 0) make_first_writable(*f, base);
 }
 
 // Stores of the widest width the address allows, as the kernel clears a
@@ -172,7 +188,7 @@ const char* find_interp(const LoadedFile& f) {
   const LoadPlan& p = f.plan;
   if (p.interp_size > kMaxInterpSize || p.interp_size < kMinInterpSize) {
     fail(f.path, {"ELF file has unreasonable PT_INTERP size!  ", "segment", p.interp_index,
-                  "p_filesz", static_cast<int32_t>(p.interp_size)});
+                  "p_filesz", p.interp_size});
   }
   const char* path = reinterpret_cast<const char*>(f.bias + p.interp_vaddr);
   if (!p.interp_in_place) {
@@ -188,10 +204,12 @@ const char* find_interp(const LoadedFile& f) {
 
 }  // namespace
 
-LoadedElf load_elf_file(const char* path, uint64_t page_size, bool want_interp) {
+LoadedElf load_elf_file(const char* path, uint64_t page_size, uint64_t user_end,
+                        bool want_interp) {
   LoadedFile f;
   f.path = path;
   f.page_size = page_size;
+  f.user_end = user_end;
   read_headers(&f);
   stage_reached(kStageHeaders);
   plan_file(&f, want_interp);

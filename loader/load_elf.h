@@ -21,6 +21,6 @@ struct LoadedElf {
 };
 
 // Maps the ELF file at path into this process.  Does not return on failure.
-LoadedElf load_elf_file(const char* path, uint64_t page_size, bool want_interp);
+LoadedElf load_elf_file(const char* path, uint64_t page_size, uint64_t user_end, bool want_interp);
 
 }  // namespace hoist

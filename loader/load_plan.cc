@@ -19,10 +19,6 @@
 namespace hoist {
 namespace {
 
-// The x86-64 user address space with 4-level page tables, less its top page;
-// arm64 kernels as distributions build them (48 or 52 bits) give more.
-constexpr uint64_t kUserSpaceSize = 0x7ffffffff000;
-
 bool refuse(Refusal* why, const Refusal& reason) {
   *why = reason;
   return false;
@@ -86,7 +82,7 @@ void plan_bss(SegmentSteps* out, int index, const Elf64_Phdr& ph, uint64_t page_
 
 // The checks that keep every fixed mapping inside the reservation.
 bool check_load_segments(const Elf64_Phdr* table, int first, int last, uint64_t page_size,
-                         Refusal* why) {
+                         uint64_t user_end, Refusal* why) {
   uint64_t previous_end = 0;
   for (int i = first; i <= last; ++i) {
     const Elf64_Phdr& ph = table[i];
@@ -114,7 +110,7 @@ bool check_load_segments(const Elf64_Phdr* table, int first, int last, uint64_t 
   }
   const uint64_t span =
       page_end(previous_end, page_size) - page_start(table[first].p_vaddr, page_size);
-  if (span > kUserSpaceSize) {
+  if (span > user_end) {
     return refuse_segment(why, "ELF file has PT_LOAD segment out of range!  ", last);
   }
   return true;
@@ -125,7 +121,7 @@ bool check_load_segments(const Elf64_Phdr* table, int first, int last, uint64_t 
 // for none; any other value must be a power of two, and small enough that
 // an aligned place above zero holds the span.
 bool check_alignment(const Elf64_Phdr* table, int first, int last, uint64_t page_size,
-                     uint64_t span, uint64_t* align, Refusal* why) {
+                     uint64_t user_end, uint64_t span, uint64_t* align, Refusal* why) {
   *align = page_size;
   int largest = first;
   for (int i = first; i <= last; ++i) {
@@ -139,7 +135,7 @@ bool check_alignment(const Elf64_Phdr* table, int first, int last, uint64_t page
       largest = i;
     }
   }
-  if (*align > page_size && *align > kUserSpaceSize - span) {
+  if (*align > page_size && *align > user_end - span) {
     return refuse_segment(why, "ELF file has unreasonable PT_LOAD alignment!  ", largest);
   }
   return true;
@@ -263,7 +259,7 @@ bool check_elf_header(const Elf64_Ehdr& eh, Refusal* why) {
 }
 
 bool plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
-               uint64_t file_size, bool want_interp, LoadPlan* plan, Refusal* why) {
+               uint64_t user_end, uint64_t file_size, bool want_interp, LoadPlan* plan, Refusal* why) {
   plan->first = plan->last = -1;
   plan->span_vaddr = plan->span_length = plan->span_offset = 0;
   plan->span_prot = 0;
@@ -278,12 +274,12 @@ bool plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size
   const int last = find_last_load(eh, table, first);
   plan->first = first;
   plan->last = last;
-  if (!check_load_segments(table, first, last, page_size, why)) return false;
+  if (!check_load_segments(table, first, last, page_size, user_end, why)) return false;
   const Elf64_Phdr& load = table[first];
   plan->span_vaddr = page_start(load.p_vaddr, page_size);
   plan->span_length = table[last].p_vaddr + table[last].p_memsz - plan->span_vaddr;
-  if (!check_alignment(table, first, last, page_size, page_end(plan->span_length, page_size),
-                       &plan->span_align, why)) {
+  if (!check_alignment(table, first, last, page_size, user_end,
+                       page_end(plan->span_length, page_size), &plan->span_align, why)) {
     return false;
   }
   if (!check_entry(eh, table, first, last, why)) return false;

@@ -85,10 +85,11 @@ static_assert(prot_from_phdr(kPfW) == kProtWrite && prot_from_phdr(0) == kProtNo
 bool check_elf_header(const Elf64_Ehdr& eh, Refusal* why);
 
 // Plans the load of a file whose header passed check_elf_header and whose
-// table holds eh.e_phnum entries, and fits the plan to file_size.  False
+// table holds eh.e_phnum entries into a user space that ends at user_end
+// (arch::user_space_end), and fits the plan to file_size.  False
 // with why filled when the file must be refused before anything is mapped.
 bool plan_load(const Elf64_Ehdr& eh, const Elf64_Phdr* table, uint64_t page_size,
-               uint64_t file_size, bool want_interp, LoadPlan* plan, Refusal* why);
+               uint64_t user_end, uint64_t file_size, bool want_interp, LoadPlan* plan, Refusal* why);
 
 // Fits a plan made from table to the file's real size, where the plan
 // touches file-backed bytes: a bss tail to clear past the file's last page

@@ -19,11 +19,19 @@ constexpr uint64_t kPrSetName = 15;
 constexpr uint64_t kPrSetMm = 35;
 constexpr uint64_t kPrSetMmMap = 14;
 
-// Room the heap keeps before the vDSO, below which it starts past the vDSO
-// instead: the kernel maps the vDSO (and its data pages below it) at the
-// top of the mmap area, where hoist's first mapping, PROGRAM, then lands
-// right below it.
+// Room the heap keeps before the next mapping above it.  The kernel maps
+// the vDSO (and its data pages below it) at the top of the mmap area, where
+// hoist's first mapping, PROGRAM, then lands right below it; the heap then
+// starts past the vDSO, if it keeps this room there too.
 constexpr uint64_t kHeapRoom = uint64_t{1} << 30;
+
+// What lies past the vDSO is the gap the kernel leaves the stack to grow
+// down into: RLIMIT_STACK, its guard gap and the stack's random offset.
+// The heap takes of it only what lies below the stack by this much (an
+// RLIMIT_STACK of 8 MiB, the guard of 256 pages of 64 KiB, and room to
+// spare); the brk the kernel checks against the stack's guard on each
+// growth, and the stack against the heap's.
+constexpr uint64_t kStackReach = uint64_t{256} << 20;
 
 uint64_t string_end(const char* s) {
   uint64_t n = 0;
@@ -103,15 +111,16 @@ ImageExtent image_extent(const Elf64_Phdr* table, int phnum, uint64_t bias) {
 }
 
 uint64_t program_brk(uint64_t hoist_brk, uint64_t hoist_end, uint64_t program_end,
-                     uint64_t vdso, uint64_t vdso_end, uint64_t page_size) {
+                     uint64_t vdso, uint64_t vdso_end, uint64_t stack, uint64_t page_size) {
   const uint64_t hoist_heap = page_end(hoist_end, page_size);
   if (hoist_brk < hoist_heap) return hoist_brk;
   const uint64_t offset = hoist_brk - hoist_heap;
-  uint64_t base = page_end(program_end, page_size);
-  if (vdso != 0 && vdso >= program_end && vdso - base < offset + kHeapRoom) {
-    base = page_end(vdso_end, page_size);
-  }
-  return base + offset;
+  const uint64_t base = page_end(program_end, page_size);
+  if (vdso == 0 || vdso < program_end || vdso - base >= offset + kHeapRoom) return base + offset;
+  // The vDSO is in the way: past it, below the stack's reach, or nowhere.
+  const uint64_t past_vdso = page_end(vdso_end, page_size) + offset;
+  if (stack > past_vdso && stack - past_vdso >= kHeapRoom + kStackReach) return past_vdso;
+  return hoist_brk;
 }
 
 MmMap mm_map_for(const uint64_t* sp, const ImageExtent& program, uint64_t brk) {
@@ -148,7 +157,8 @@ uint64_t with_kernel_records(uint64_t* sp, const ImageExtent& program, uint64_t 
   const uint64_t hoist_brk = sys::call1(sys::kBrk, 0);
   uint64_t brk = hoist_brk;
   if (page != nullptr && *page != 0) {
-    brk = program_brk(hoist_brk, hoist_end(), program.end, vdso_at, vdso_at + kVdsoRoom, *page);
+    brk = program_brk(hoist_brk, hoist_end(), program.end, vdso_at, vdso_at + kVdsoRoom,
+                      reinterpret_cast<uint64_t>(sp), *page);
   }
   const MmMap map = mm_map_for(sp, program, brk);
   sys::call6(sys::kPrctl, kPrSetMm, kPrSetMmMap, reinterpret_cast<uint64_t>(&map), sizeof map, 0,

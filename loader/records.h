@@ -49,9 +49,12 @@ static_assert(sizeof(MmMap) == 104);
 // Where the heap of the program starts: the distance at which the kernel
 // placed hoist's brk past hoist's own image (its random offset, or none),
 // taken past program_end, or past the vDSO when the kernel placed it in the
-// way, from vdso to vdso_end (0, 0 when there is none).
+// way, from vdso to vdso_end (0, 0 when there is none).  Past the vDSO lies
+// the stack's gap, up to the stack at stack: where the heap would not keep
+// its room below the stack's reach there, it stays where the kernel put
+// hoist's, at hoist_brk.
 uint64_t program_brk(uint64_t hoist_brk, uint64_t hoist_end, uint64_t program_end,
-                     uint64_t vdso, uint64_t vdso_end, uint64_t page_size);
+                     uint64_t vdso, uint64_t vdso_end, uint64_t stack, uint64_t page_size);
 
 // The map for the rewritten start-up record at sp (argc, argv with PROGRAM
 // first, envp, auxv) and PROGRAM's extent, with the heap at brk.

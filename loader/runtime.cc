@@ -56,12 +56,74 @@ int64_t my_file_size(int fd) {
   return static_cast<int64_t>(st[6]);
 }
 
+// The type and permission bits of the file at path, following symbolic
+// links as exec does, or -1.
+int64_t my_path_mode(const char* path) {
+  uint64_t st[18];  // struct stat: 144 bytes on x86-64, 128 on arm64
+  if (sys_result(sys::call4(sys::kNewfstatat, static_cast<uint64_t>(sys::kAtFdcwd),
+                            reinterpret_cast<uint64_t>(path), reinterpret_cast<uint64_t>(st), 0)) <
+      0) {
+    return -1;
+  }
+  // The low half of a little-endian word on both.
+  static_assert(sys::kStatModeOffset % 8 == 0);
+  return static_cast<uint32_t>(st[sys::kStatModeOffset / 8]);
+}
+
+// 0 when the kernel would let this process execute the file open as fd
+// (at path), else -1: its execute permission for the effective ids, with
+// ACLs, noexec mounts and security modules, of the very file that is then
+// read, whatever its path names meanwhile.  Kernels before 5.8 lack
+// faccessat2, and some system-call filters refuse it with EPERM, which no
+// permission check of X_OK gives; then faccessat asks by path, for the real
+// ids, which are the effective ones for a hoist that is not installed
+// set-id, as none may be.
+int my_access_exec(int fd, const char* path) {
+  int64_t r = sys_result(sys::call4(sys::kFaccessat2, static_cast<uint64_t>(fd),
+                                    reinterpret_cast<uint64_t>(""), kXOk,
+                                    kAtEAccess | kAtEmptyPath));
+  if (r < 0 && (my_errno == kENOSYS || my_errno == kEPERM)) {
+    r = sys_result(sys::call3(sys::kFaccessat, static_cast<uint64_t>(sys::kAtFdcwd),
+                              reinterpret_cast<uint64_t>(path), kXOk));
+  }
+  return static_cast<int>(r);
+}
+
+int open_program_file(const char* path, Refusal* why) {
+  constexpr const char* kCannotOpen = "Cannot open ELF file!  ";
+  constexpr const char* kNotExecutable = "Cannot execute ELF file!  ";
+  const int64_t mode = my_path_mode(path);
+  if (mode < 0) {
+    *why = {kCannotOpen, "errno", my_errno};
+    return -1;
+  }
+  // Refused before it is opened, so that no FIFO's writer is released and
+  // no device's open routine runs: with the kernel's EACCES.
+  if ((static_cast<uint32_t>(mode) & kSIfmt) != kSIfreg) {
+    *why = {kNotExecutable, "errno", kEACCES};
+    return -1;
+  }
+  // Blocking, as exec opens it: under a write lease the open waits until
+  // the lease is broken.
+  const int fd = my_open(path, kORdOnly | kOCloExec, 0);
+  if (fd < 0) {
+    *why = {kCannotOpen, "errno", my_errno};
+    return -1;
+  }
+  // The descriptor stays open: the process ends with the refusal.
+  if (my_access_exec(fd, path) < 0) {
+    *why = {kNotExecutable, "errno", my_errno};
+    return -1;
+  }
+  return fd;
+}
+
 void read_exactly(const char* path, const char* message, int fd, void* dst, uint64_t count,
                   int64_t offset) {
   const int64_t got = my_pread(fd, dst, count, offset);
   if (got < 0) fail(path, {message, "errno", my_errno});
   if (static_cast<uint64_t>(got) != count) {
-    fail(path, {message, "read count", static_cast<int32_t>(got)});
+    fail(path, {message, "read count", got});
   }
 }
 
@@ -124,6 +186,16 @@ struct Line {
   int count;
 };
 
+// Everything the line is built in.  Static, not in fail's frame: a failure
+// must write its line on whatever stack hoist got so far on, however small
+// the limit on it, and fail runs at most once.
+struct LineRoom {
+  Line line;
+  char digits[2][32];
+  char escaped[kEscapeRoom];
+};
+LineRoom line_room;
+
 void append(Line* line, const char* s, uint64_t n) { line->piece[line->count++] = iovec{s, n}; }
 
 void append(Line* line, const char* s) { append(line, s, string_length(s)); }
@@ -159,7 +231,7 @@ void append_subject(Line* line, const char* subject, char* room) {
 }
 
 // "NAME=VALUE", its digits at the end of digits[32].
-void append_item(Line* line, const char* name, int32_t value, char* digits) {
+void append_item(Line* line, const char* name, Value value, char* digits) {
   append(line, name);
   append(line, "=");
   iov_int_string(value, &line->piece[line->count++], digits);
@@ -167,9 +239,9 @@ void append_item(Line* line, const char* name, int32_t value, char* digits) {
 
 }  // namespace
 
-void iov_int_string(int32_t value, iovec* iov, char* buffer) {
-  const bool negative = value < 0;
-  uint32_t magnitude = negative ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+void iov_int_string(Value value, iovec* iov, char* buffer) {
+  const bool negative = value.is_signed && (value.bits >> 63) != 0;
+  uint64_t magnitude = negative ? 0 - value.bits : value.bits;
   char* end = buffer + 32;
   char* p = end;
   do {
@@ -182,20 +254,17 @@ void iov_int_string(int32_t value, iovec* iov, char* buffer) {
 }
 
 void fail(const char* subject, const Refusal& why) {
-  char digits1[32];
-  char digits2[32];
-  char escaped[kEscapeRoom];
-  Line line;
-  line.count = 0;
-  append(&line, "hoist: ");
-  append_subject(&line, subject, escaped);
-  append(&line, ": ");
-  append(&line, why.message);
-  if (why.name1 != nullptr) append_item(&line, why.name1, why.value1, digits1);
-  if (why.name1 != nullptr && why.name2 != nullptr) append(&line, ", ");
-  if (why.name2 != nullptr) append_item(&line, why.name2, why.value2, digits2);
-  append(&line, "\n");
-  my_writev(2, line.piece, line.count);
+  Line* const line = &line_room.line;
+  line->count = 0;
+  append(line, "hoist: ");
+  append_subject(line, subject, line_room.escaped);
+  append(line, ": ");
+  append(line, why.message);
+  if (why.name1 != nullptr) append_item(line, why.name1, why.value1, line_room.digits[0]);
+  if (why.name1 != nullptr && why.name2 != nullptr) append(line, ", ");
+  if (why.name2 != nullptr) append_item(line, why.name2, why.value2, line_room.digits[1]);
+  append(line, "\n");
+  my_writev(2, line->piece, line->count);
   my_exit(2);
 }
 

@@ -53,6 +53,19 @@ bool same_string(const char* a, const char* b);
 // Size of the file behind fd, or -1.
 int64_t my_file_size(int fd);
 
+// The type and permission bits of the file at path (st_mode), or -1.
+int64_t my_path_mode(const char* path);
+// 0 when this process may execute the file open as fd (at path), as exec
+// checks it; else -1.
+int my_access_exec(int fd, const char* path);
+// Opens the file at path to be loaded, close-on-exec, with the checks the
+// kernel's exec makes: a regular file (before the open) that this process
+// may execute (the file opened).
+// Otherwise -1, with why "Cannot open ELF file!  " or "Cannot execute ELF
+// file!  " and the errno: for the caller's fail, which is then no deeper
+// on the stack than this call was.
+int open_program_file(const char* path, Refusal* why);
+
 // Reads exactly count bytes or ends the process with message.
 void read_exactly(const char* path, const char* message, int fd, void* dst, uint64_t count,
                   int64_t offset);
@@ -66,7 +79,8 @@ uint64_t my_mmap(const char* path, const char* kind, int32_t index, uint64_t add
 // as \n, \t, \r or \xHH, so the line stays one.
 [[noreturn]] void fail(const char* subject, const Refusal& why);
 
-// Decimal text of value, ending at buffer + 32.
-void iov_int_string(int32_t value, iovec* iov, char* buffer);
+// Decimal text of value, ending at buffer + 32: at most 20 digits and a
+// sign.
+void iov_int_string(Value value, iovec* iov, char* buffer);
 
 }  // namespace hoist

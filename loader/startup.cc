@@ -4,9 +4,11 @@
 // value.
 #include "startup.h"
 
+#include "address_space.h"
 #include "elf.h"
 #include "guard.h"
 #include "help.h"
+#include "image.h"
 #include "interp_route.h"
 #include "load_elf.h"
 #include "records.h"
@@ -98,6 +100,17 @@ void make_stack_executable(const char* program, const uint64_t* sp, const AuxSlo
   }
 }
 
+// A top that the kernel mapped, but where it may start the stack so low
+// that the stack cannot reach its default limit (an image linked for other
+// kernels): one line now rather than a fault later, or an exec that fails
+// in a share of starts.
+void check_reserve_fits(uint64_t user_end, uint64_t page_size) {
+  const uint64_t top = reserve_top();
+  if (top != 0 && top > greatest_top(user_end, page_size)) {
+    fail("startup", {"Reserve top leaves this kernel's stack too little room!"});
+  }
+}
+
 }  // namespace
 }  // namespace hoist
 
@@ -135,17 +148,19 @@ uint64_t start_named_program(uint64_t* sp, const StartView& view) {
     fail("startup", {"Failed to find AT_ENTRY, AT_PHDR, AT_PHNUM, or AT_PAGESZ!"});
   }
   stage_reached(kStageRecord);
+  const uint64_t user_end = arch::user_space_end(reinterpret_cast<uint64_t>(sp));
+  check_reserve_fits(user_end, aux.page_size);
   ReserveBottomPages(aux.page_size);
   stage_reached(kStageGuard);
 
-  const LoadedElf loaded = load_elf_file(program, aux.page_size, true);
+  const LoadedElf loaded = load_elf_file(program, aux.page_size, user_end, true);
   *aux.phdr = loaded.phdr;
   *aux.phnum = loaded.phnum;
   *aux.entry = loaded.entry;
   if (loaded.exec_stack) make_stack_executable(program, sp, aux);
   stage_reached(kStageLoaded);
   if (loaded.interp == nullptr) return with_kernel_records(sp, loaded.extent, loaded.entry);
-  const LoadedElf interp = load_elf_file(loaded.interp, aux.page_size, false);
+  const LoadedElf interp = load_elf_file(loaded.interp, aux.page_size, user_end, false);
   if (aux.base != nullptr) *aux.base = interp.bias;
   return with_kernel_records(sp, loaded.extent, interp.entry);
 }

@@ -157,9 +157,9 @@ bool mount_noexec_tmpfs(const std::string& dir) {
          mount("tmpfs", dir.c_str(), "tmpfs", MS_NOEXEC, nullptr) == 0;
 }
 
-// On a noexec mount the kernel maps the read-only headers but refuses
-// PROT_EXEC to the text's mapping with EPERM.
-TEST(KernelFault, NoexecMountFailsTheTextAsAFreshMappingWould) {
+// On a noexec mount exec refuses the file with EACCES, and hoist refuses it
+// so too, before opening it.
+TEST(KernelFault, NoexecMountRefusesTheFileAsExecDoes) {
   TempDir dir;
   const std::string mount_point = dir.file("noexec");
   ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
@@ -174,8 +174,10 @@ TEST(KernelFault, NoexecMountFailsTheTextAsAFreshMappingWould) {
   const RunResult r = run({kHoist, path}, options);
   if (r.status == kNoNamespace) GTEST_SKIP() << "no mount namespace for a noexec tmpfs";
   EXPECT_EQ(r.status, 2) << describe(r);
-  EXPECT_EQ(r.err, line(path, "Failed to map segment!  segment=1, errno=1"));
+  EXPECT_EQ(r.err, line(path, "Cannot execute ELF file!  errno=13"));
   EXPECT_EQ(r.out, "");
+  const RunResult direct = run({path}, options);
+  EXPECT_EQ(direct.status, 127) << "exec refuses it: " << describe(direct);
 }
 
 // With standard error closed the line goes nowhere; the status stays 2.

@@ -160,15 +160,12 @@ std::vector<RefusalCase> header_refusals() {
                 s.min_size = kPage + 0x10;
               }),
        "First load segment of ELF file does not contain phdrs!", false});
-  // Accepted by hoist (the span fits the user address space), refused by
-  // the kernel, which keeps mmap_min_addr and up out of reach.  An arm64
-  // kernel's user space is 256 TiB or more: it has room for this span.
-  if (kFullSystem) {
-    c.push_back({"span_whole_user_space", edited(base, [](ElfSpec& s) {
-                   s.phdrs[0].memsz = 0x7ffffffff000;
-                 }),
-                 "Failed to map segment!  segment=0, errno=12", false});
-  }
+  // Accepted by hoist (the span fits the running kernel's user space),
+  // refused by the kernel, which keeps mmap_min_addr and up out of reach.
+  c.push_back({"span_whole_user_space", edited(base, [](ElfSpec& s) {
+                 s.phdrs[0].memsz = user_space_end();
+               }),
+               "Failed to map segment!  segment=0, errno=12", false});
   return c;
 }
 
@@ -187,8 +184,9 @@ TEST(HeaderRefusal, PathsThatAreNotFiles) {
     std::string text;
   };
   const std::vector<Case> cases = {
+      // Not a regular file: refused before it is opened, as exec refuses it.
       {"directory", [](const TempDir& d) { return d.path; },
-       "Failed to read ELF header from file!  errno=21"},
+       "Cannot execute ELF file!  errno=13"},
       {"missing", [](const TempDir& d) { return d.file("missing"); },
        "Cannot open ELF file!  errno=2"},
       {"missing_directory", [](const TempDir& d) { return d.file("no/such/file"); },

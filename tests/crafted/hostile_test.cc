@@ -1,8 +1,9 @@
 // Hostile files: every fixed mapping must land inside the reservation, so
 // segments out of order, overlapping, misaligned, wrapping or too large are
 // refused before anything is mapped; a writable segment's tail page must
-// be in the file; a FIFO must not hang.  Next to them the near-misses that
-// real linkers produce and that must keep loading.
+// be in the file.  Next to them the near-misses that real linkers produce
+// and that must keep loading.  (Files that are no regular files:
+// environment_test.cc.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -73,10 +74,12 @@ std::vector<RefusalCase> hostile_refusals() {
                kOutOfRange + "0"});
   c.push_back({"offset_plus_filesz_wraps", program_with({load(kR, 0 - p, p, 2 * p, 2 * p)}),
                kOutOfRange + "1"});
-  c.push_back({"span_beyond_user_space", program_with({load(kR, p, 0x800000000000 - p, 0x10, 0x10)}),
+  // A page or a byte more than the running kernel's user space.
+  const uint64_t beyond = (user_space_end() + p) & ~(p - 1);
+  c.push_back({"span_beyond_user_space", program_with({load(kR, p, beyond - p, 0x10, 0x10)}),
                kOutOfRange + "1"});
   c.push_back({"single_span_beyond_user_space",
-               single_load(load(kRX, 0, 0, 0x20c, 0x7ffffffff001)), kOutOfRange + "0"});
+               single_load(load(kRX, 0, 0, 0x20c, user_space_end() + 1)), kOutOfRange + "0"});
   // Zeroing the tail of the last file page would touch a page past the end
   // of the file (SIGBUS).
   c.push_back({"writable_tail_page_past_end_of_file",
@@ -110,31 +113,6 @@ std::vector<RefusalCase> hostile_refusals() {
 class Hostile : public testing::TestWithParam<RefusalCase> {};
 TEST_P(Hostile, RefusedBeforeMapping) { expect_refused(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Crafted, Hostile, testing::ValuesIn(hostile_refusals()), CaseName());
-
-// A FIFO opens at once (hoist opens without blocking) and cannot be read
-// with pread: one line, status 2, no hang; as PROGRAM and as interpreter.
-TEST(Hostile, FifoNeverHangs) {
-  TempDir dir;
-  const std::string fifo = dir.file("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const RunResult direct = run_hoist({fifo}, {}, 10);
-  EXPECT_FALSE(direct.timed_out);
-  EXPECT_EQ(direct.status, 2) << describe(direct);
-  EXPECT_EQ(direct.err, line(fifo, "Failed to read ELF header from file!  errno=29"));
-
-  ElfSpec s = exit_program(0);
-  s.phdrs[0].filesz = s.phdrs[0].memsz = 0x300;
-  Bytes p = text_bytes(fifo);
-  p.push_back(0);
-  s.phdrs.push_back(PhdrSpec{3, 4, 0x280, 0x280, 0, p.size(), p.size(), 1});
-  s.blobs.emplace_back(0x280, p);
-  const std::string program = dir.file("program");
-  write_file(program, build_elf(s));
-  const RunResult via = run_hoist({program}, {}, 10);
-  EXPECT_FALSE(via.timed_out);
-  EXPECT_EQ(via.status, 2) << describe(via);
-  EXPECT_EQ(via.err, line(fifo, "Failed to read ELF header from file!  errno=29"));
-}
 
 // A file name is the subject of the line: its control characters are
 // escaped, so that a hostile name or PT_INTERP path cannot add a line of its

@@ -193,19 +193,20 @@ std::vector<InterpCase> interp_cases() {
                                      "p_filesz=4097"),
                                 false, 0x1000);
                }});
-  // The item carries the low 32 bits, read as signed.
+  // The item carries the size in full, an unsigned 64-bit number: neither
+  // negative nor cut to a size that looks valid.
   c.push_back({"from_file_size_2_to_31", [](const TempDir& d) {
                  return refused(program(0x300, interp_at(0x1000, 0x1000, 0x80000000), {0}),
                                 line(d.file("program"),
                                      "ELF file has unreasonable PT_INTERP size!  segment=1, "
-                                     "p_filesz=-2147483648"),
+                                     "p_filesz=2147483648"),
                                 false, 0x1000);
                }});
   c.push_back({"from_file_size_2_to_32_plus_4097", [](const TempDir& d) {
                  return refused(program(0x300, interp_at(0x1000, 0x1000, 0x100001001), {0}),
                                 line(d.file("program"),
                                      "ELF file has unreasonable PT_INTERP size!  segment=1, "
-                                     "p_filesz=4097"),
+                                     "p_filesz=4294971393"),
                                 false, 0x1000);
                }});
   c.push_back({"from_file_short", [](const TempDir& d) {

@@ -254,7 +254,7 @@ TEST(KernelEdge, StackAndAlignmentCallsOnlyWhenAsked) {
     return build_elf(s);
   };
   ElfSpec aligned = exit_program(0);
-  aligned.phdrs[0].align = 0x10000;
+  aligned.phdrs[0].align = 16 * kPage;  // above the page under every kernel
   struct Case {
     const char* name;
     Bytes bytes;

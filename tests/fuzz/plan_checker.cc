@@ -14,7 +14,9 @@ namespace {
 using namespace hoist;
 using hoist_test::hex;
 
-constexpr uint64_t kUserSpaceSize = 0x7ffffffff000;
+// The user spaces a file is planned for: x86-64's with 4-level paging (and
+// its layout under 5 levels), and arm64's smallest, 39 bits.
+constexpr uint64_t kUserSpaceEnds[] = {0x7ffffffff000, uint64_t{1} << 39};
 
 std::string range(uint64_t start, uint64_t length) {
   return "[" + hex(start) + ", +" + hex(length) + ")";
@@ -136,6 +138,7 @@ struct Checker {
   const Elf64_Ehdr& eh;
   const Elf64_Phdr* table;
   uint64_t page_size;
+  uint64_t user_end;
   bool want_interp;
   const LoadPlan& plan;
   const std::vector<LoadStep>& steps;
@@ -175,7 +178,7 @@ struct Checker {
       violation("reservation " + range(plan.span_vaddr, plan.span_length) + " at offset " +
                 hex(plan.span_offset) + " is not page-aligned");
     }
-    if (plan.span_length > kUserSpaceSize || length > kUserSpaceSize) {
+    if (plan.span_length > user_end || length > user_end) {
       violation("reservation length " + hex(plan.span_length) + " exceeds the user space");
       return false;
     }
@@ -360,7 +363,7 @@ struct Checker {
     }
     if (bad_align) violation("a p_align that is no power of two was planned");
     if (!bad_align && align > page_size &&
-        align + page_end(plan.span_length, page_size) > kUserSpaceSize) {
+        align + page_end(plan.span_length, page_size) > user_end) {
       violation("p_align " + hex(align) + " leaves no aligned place for the span, and was planned");
     }
     if (!bad_align && plan.span_align != align) {
@@ -534,9 +537,9 @@ std::vector<LoadStep> plan_steps(const LoadPlan& plan, const Elf64_Phdr* table,
 
 std::vector<std::string> plan_violations(FileBytes file, const Elf64_Ehdr& eh,
                                          const Elf64_Phdr* table, uint64_t page_size,
-                                         bool want_interp, const LoadPlan& plan,
+                                         uint64_t user_end, bool want_interp, const LoadPlan& plan,
                                          const std::vector<LoadStep>& steps) {
-  Checker c{file, eh, table, page_size, want_interp, plan, steps, {}};
+  Checker c{file, eh, table, page_size, user_end, want_interp, plan, steps, {}};
   c.run();
   return c.out;
 }
@@ -569,22 +572,28 @@ FileReport check_file(FileBytes file) {
   Elf64_Phdr table[kMaxPhnum];
   memcpy(table, file.data + eh.e_phoff, table_size);
 
+  // 4 KiB pages in x86-64's user space, then the page the file chose in
+  // arm64's smallest one.
   const uint64_t chosen = chosen_page_size(file);
-  for (uint64_t page_size : {uint64_t{4096}, chosen}) {
+  const uint64_t page_sizes[] = {4096, chosen};
+  for (int pass = 0; pass < 2; ++pass) {
+    const uint64_t page_size = page_sizes[pass];
+    const uint64_t user_end = kUserSpaceEnds[pass];
     for (bool want_interp : {false, true}) {
       LoadPlan plan;
-      if (!plan_load(eh, table, page_size, file.size, want_interp, &plan, &why)) {
+      if (!plan_load(eh, table, page_size, user_end, file.size, want_interp, &plan, &why)) {
         ++report.plans_refused;
         continue;
       }
       ++report.plans_made;
       const std::vector<LoadStep> steps = plan_steps(plan, table, page_size);
-      for (std::string& v : plan_violations(file, eh, table, page_size, want_interp, plan, steps)) {
-        report.violations.push_back("page size " + std::to_string(page_size) +
+      for (std::string& v :
+           plan_violations(file, eh, table, page_size, user_end, want_interp, plan, steps)) {
+        report.violations.push_back("page size " + std::to_string(page_size) + ", user space " +
+                                    hex(user_end) +
                                     (want_interp ? ", with interpreter: " : ": ") + v);
       }
     }
-    if (chosen == 4096) break;  // planned once only
   }
   return report;
 }

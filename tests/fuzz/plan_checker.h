@@ -32,10 +32,11 @@ std::vector<LoadStep> plan_steps(const LoadPlan& plan, const Elf64_Phdr* table, 
 
 // Breaches of the rules by plan and its steps, which plan_load and
 // plan_segment made for file with the header eh and the table read from it;
-// empty when the plan is safe.
+// empty when the plan is safe.  user_end is where the user space ends, as
+// plan_load was told.
 std::vector<std::string> plan_violations(FileBytes file, const Elf64_Ehdr& eh,
                                          const Elf64_Phdr* table, uint64_t page_size,
-                                         bool want_interp, const LoadPlan& plan,
+                                         uint64_t user_end, bool want_interp, const LoadPlan& plan,
                                          const std::vector<LoadStep>& steps);
 
 // The second page size a file is planned with, taken from e_ident[9] (a

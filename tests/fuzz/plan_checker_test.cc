@@ -17,6 +17,9 @@ using hoist_test::Bytes;
 using hoist_test::ElfSpec;
 using hoist_test::PhdrSpec;
 
+// x86-64's user space under 4-level paging.
+constexpr uint64_t kUserEnd = 0x7ffffffff000;
+
 // Text at 0 with the table and an interpreter path in place; data at
 // 0x3100 with a bss that ends past its last file page, behind a hole.
 Bytes sound_file() {
@@ -44,7 +47,8 @@ Planned plan_sound_file() {
   memcpy(&p.eh, p.bytes.data(), sizeof p.eh);
   memcpy(p.table, p.bytes.data() + p.eh.e_phoff, p.eh.e_phnum * sizeof(Elf64_Phdr));
   Refusal why;
-  EXPECT_TRUE(plan_load(p.eh, p.table, 4096, p.bytes.size(), true, &p.plan, &why));
+  EXPECT_TRUE(
+      plan_load(p.eh, p.table, 4096, kUserEnd, p.bytes.size(), true, &p.plan, &why));
   p.steps = hoist_fuzz::plan_steps(p.plan, p.table, 4096);
   return p;
 }
@@ -68,8 +72,8 @@ TEST(PlanChecker, PlanOfSoundFilePasses) {
   Planned p = plan_sound_file();
   ASSERT_EQ(p.steps.size(), 4u);  // hole, segment, bss, zero tail
   ASSERT_TRUE(p.plan.interp_in_place);
-  const auto v = hoist_fuzz::plan_violations({p.bytes.data(), p.bytes.size()}, p.eh, p.table, 4096,
-                                             true, p.plan, p.steps);
+  const auto v = hoist_fuzz::plan_violations({p.bytes.data(), p.bytes.size()}, p.eh, p.table,
+                                             4096, kUserEnd, true, p.plan, p.steps);
   EXPECT_TRUE(v.empty()) << joined(v);
   EXPECT_TRUE(hoist_fuzz::check_file({p.bytes.data(), p.bytes.size()}).violations.empty());
 }
@@ -157,7 +161,8 @@ TEST(PlanChecker, CatchesUnsafePlans) {
     c.apply(&p);
     const size_t size = c.file_size != 0 ? c.file_size : p.bytes.size();
     const std::string v = joined(hoist_fuzz::plan_violations({p.bytes.data(), size}, p.eh, p.table,
-                                                             4096, true, p.plan, p.steps));
+                                                             4096, kUserEnd, true, p.plan,
+                                                             p.steps));
     EXPECT_NE(v.find(c.expected), std::string::npos) << v;
   }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "elf_builder.h"
 #include "hoist_test/paths.h"
 #include "process.h"
 
@@ -38,7 +39,11 @@ TEST(FuzzRegressions, EndAsRefusalsUnderHoist) {
   };
   for (const RegressionCase& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string path = std::string(HOIST_FUZZ_REGRESSION_DIR) + "/" + c.file;
+    // Copied with execute permission, which hoist requires as exec does.
+    hoist_test::TempDir dir;
+    const std::string path = dir.file(c.file);
+    hoist_test::write_file(
+        path, hoist_test::read_file(std::string(HOIST_FUZZ_REGRESSION_DIR) + "/" + c.file));
     const hoist_test::RunResult r = hoist_test::run({hoist_test::kHoist, path});
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, 0) << hoist_test::describe(r);

@@ -1,13 +1,16 @@
-// /init of the test system that qemu-system-aarch64 boots: mounts what the
-// tests need, runs each test program named in /guest/tests (one command
+// /init of the test system that qemu-system boots: mounts what the tests
+// need, says which user space the kernel gives (tests/guest/boot.sh checks
+// it), runs each test program named in /guest/tests (one command
 // line a line, words split at blanks; a line that begins "@SIZE " is for
 // the kernel whose page size is SIZE only), and powers the machine off.  The
 // host reads the console: a line "guest: PROGRAM passed" or "guest: PROGRAM
 // failed (...)" per program, then "guest: done N passed, M failed".
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -54,6 +57,27 @@ bool run(const std::vector<std::string>& words, std::string* how) {
   return false;
 }
 
+// The user space the kernel lays a process out in, as many bits as an
+// address on the stack has, and the highest that a hint reaches: more under
+// 5-level paging (x86-64) or a 52-bit VA (arm64), where a mapping goes
+// above the default only when asked for.
+void print_user_space(long page) {
+  const uint64_t stack = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  const int stack_bits = 64 - __builtin_clzll(stack);
+  int reach = stack_bits;
+  for (int bits = 57; bits > stack_bits; --bits) {
+    void* want = reinterpret_cast<void*>(uint64_t{1} << (bits - 1));
+    void* got = mmap(want, static_cast<size_t>(page), PROT_READ,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (got != MAP_FAILED) munmap(got, static_cast<size_t>(page));
+    if (got == want) {
+      reach = bits;
+      break;
+    }
+  }
+  printf("guest: user space 2^%d, hints reach 2^%d\n", stack_bits, reach);
+}
+
 }  // namespace
 
 int main() {
@@ -75,6 +99,7 @@ int main() {
   std::string min;
   min_addr >> min;
   printf("guest: page size %ld, mmap_min_addr %s\n", page, min.c_str());
+  print_user_space(page);
 
   int passed = 0;
   int failed = 0;

@@ -7,6 +7,7 @@
 // hoist(1): /proc/PID/exe, and the heap of a program without an
 // interpreter, which the kernel starts at a base of its own.
 #include <errno.h>
+#include <sys/personality.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "elf_builder.h"
+#include "elf_reader.h"
 #include "helpers.h"
 #include "hoist_test/paths.h"
 #include "process.h"
@@ -59,6 +61,20 @@ bool brk_within_reach(const std::string& distance) {
   return d > 0 && static_cast<uint64_t>(d) <= (uint64_t{1} << 30) + page_size();
 }
 
+// Where the kernel leaves hoist's own heap when no placement past PROGRAM
+// keeps its room: past hoist's image, which the kernel loads where it is
+// linked.
+bool brk_is_hoists(const std::string& start_brk) {
+  uint64_t end = 0;
+  for (const Elf64_Phdr& ph : read_elf_image(kHoist).phdrs) {
+    if (ph.p_type == PT_LOAD && ph.p_vaddr + ph.p_memsz > end) end = ph.p_vaddr + ph.p_memsz;
+  }
+  const uint64_t page = page_size();
+  const uint64_t heap = (end + page - 1) & ~(page - 1);
+  const uint64_t at = std::stoull(start_brk, nullptr, 16);
+  return at >= heap && at - heap <= (uint64_t{1} << 30) + page;
+}
+
 struct Route {
   const char* name;
   std::vector<std::string> argv;  // as started directly; hoist goes first
@@ -86,10 +102,13 @@ TEST_P(KernelRecords, AreThoseOfADirectStart) {
   EXPECT_EQ(hoisted.at("heap"), "FROM_START_BRK GROWS");
   EXPECT_EQ(direct.at("heap"), "FROM_START_BRK GROWS");
   // Past the image by the kernel's distance, or past the vDSO that the
-  // kernel put right above the image under hoist.
+  // kernel put right above the image under hoist; where the stack's gap
+  // past the vDSO leaves the heap too little room, hoist's own.
   EXPECT_TRUE(brk_within_reach(hoisted.at("brk_past_image")) ||
-              brk_within_reach(hoisted.at("brk_past_vdso")))
-      << hoisted.at("brk_past_image") << " / " << hoisted.at("brk_past_vdso");
+              brk_within_reach(hoisted.at("brk_past_vdso")) ||
+              brk_is_hoists(hoisted.at("start_brk")))
+      << hoisted.at("brk_past_image") << " / " << hoisted.at("brk_past_vdso") << " / "
+      << hoisted.at("start_brk");
   if (route.heap_past_image) {
     EXPECT_TRUE(brk_within_reach(direct.at("brk_past_image"))) << direct.at("brk_past_image");
   }
@@ -101,6 +120,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Route{"StaticPie", {kStaticProbe, "one"}, false},
                       Route{"DynamicLinker", {kDynamicLinker, kDynamicProbe, "one"}, false}),
     [](const ::testing::TestParamInfo<Route>& i) { return std::string(i.param.name); });
+
+// Without randomisation the kernel leaves the stack its least gap above the
+// vDSO (128 MiB), too little for the heap: the brk stays where the kernel
+// put hoist's, and grows there; the other records are the program's.
+TEST(RecordsHeap, WithoutRoomPastTheVdsoStaysHoistsAndGrows) {
+  const auto fixed = [] { ASSERT_NE(personality(ADDR_NO_RANDOMIZE), -1); };
+  const Records r = start({kHoist, kDynamicProbe, "one"}, fixed);
+  EXPECT_TRUE(brk_is_hoists(r.at("start_brk"))) << r.at("start_brk");
+  EXPECT_EQ(r.at("heap"), "FROM_START_BRK GROWS");
+  EXPECT_EQ(r.at("cmdline"), kDynamicProbe + "|one");
+  EXPECT_EQ(r.at("auxv"), "SAME");
+}
 
 // comm keeps the first 15 bytes of the base name, as the kernel's does.
 TEST(RecordsName, IsTheFirst15BytesOfTheBaseName) {

@@ -328,15 +328,49 @@ const LayoutCase kLayouts[] = {
     {"NoRandomization", [] { set_personality(ADDR_NO_RANDOMIZE); }},
 };
 
-// Tops from 1 GiB up to the greatest the build accepts: below the mmap
+// One kind of kernel's greatest top (the build's HOIST_KERNEL_TOP_IMAGES).
+struct KernelTop {
+  int va_bits;
+  uint64_t page;
+  uint64_t top;
+  std::string image;        // linked at top
+  std::string image_above;  // linked a page above it
+};
+
+// The row of the kernel that runs this: its page size, and a user space of
+// as many bits as an address on the stack has (a 52-bit kernel lays a
+// process out in 48, x86-64's 5-level one in 47).
+KernelTop this_kernels_top() {
+  const uint64_t stack = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  const int stack_bits = 64 - __builtin_clzll(stack);
+  std::istringstream rows(HOIST_TEST_KERNEL_TOP_IMAGES);
+  for (std::string row; std::getline(rows, row, ',');) {
+    std::istringstream fields(row);
+    std::string va, page, top;
+    KernelTop k;
+    std::getline(fields, va, ':');
+    std::getline(fields, page, ':');
+    std::getline(fields, top, ':');
+    std::getline(fields, k.image, ':');
+    std::getline(fields, k.image_above, ':');
+    k.va_bits = std::stoi(va);
+    k.page = std::stoull(page);
+    k.top = std::stoull(top, nullptr, 16);
+    if (k.va_bits == stack_bits && k.page == kPage) return k;
+  }
+  return {stack_bits, kPage, 0, "", ""};  // none: the tests that need it fail
+}
+
+// Tops from 1 GiB up to the greatest this kernel accepts: below the mmap
 // area's base in either layout, above the bottom-up base and below the
-// top-down one (96 TiB), and above both, where every mapping the kernel and
-// the program make has to go above the top.
+// top-down one (96 TiB, where the user space has room for it), and above
+// both, where every mapping the kernel and the program make has to go above
+// the top.
 const ImageCase kTops[] = {
     {"Top1GiB", kHoist1G},
     {"Top64GiB", kHoist64G},
     {"Top96TiB", HOIST_TEST_IMAGE_96T},
-    {"TopGreatest", HOIST_TEST_IMAGE_GREATEST},
+    {"TopGreatest", this_kernels_top().image},
 };
 
 class ReserveUnderLayout : public ::testing::TestWithParam<std::tuple<ImageCase, LayoutCase>> {};
@@ -348,6 +382,7 @@ TEST_P(ReserveUnderLayout, LeavesNoPageBelowTopFree) {
   const auto& [image, layout] = GetParam();
   const Reserve r = reserve_of(image.path);
   ASSERT_NE(r.top, 0u);
+  if (r.top > this_kernels_top().top) GTEST_SKIP() << "beyond this kernel's user space";
   RunOptions options;
   options.in_child = layout.in_child;
   // A few starts, each at other random places.
@@ -384,6 +419,25 @@ INSTANTIATE_TEST_SUITE_P(Tops, ReserveUnderLayout,
                                   std::get<1>(p.param).name;
                          });
 
+// A page above the greatest top the kernel still maps, but it may start
+// the stack too low for the stack's limit: hoist says so in one line,
+// whichever place the stack got, rather than leave the program a stack
+// that cannot grow.  At the greatest top the same program starts.
+TEST(ReserveAboveTheKernelsGreatestTop, RefusedInOneLine) {
+  const KernelTop k = this_kernels_top();
+  ASSERT_FALSE(k.image.empty()) << "no greatest top for a " << k.va_bits
+                                << "-bit kernel with pages of " << k.page;
+  ASSERT_GT(reserve_of(k.image_above).top, k.top);
+  for (int start = 0; start < 3; ++start) {
+    const RunResult above = run({k.image_above, kStaticProbe});
+    EXPECT_EQ(above.status, 2) << describe(above);
+    EXPECT_EQ(above.err,
+              "hoist: startup: Reserve top leaves this kernel's stack too little room!\n");
+    const RunResult at = run({k.image, kStaticProbe});
+    EXPECT_EQ(at.status, 0) << describe(at);
+  }
+}
+
 // The reserve counts toward the address-space limit.  Under a limit below
 // the top the kernel fails the exec once the old program is gone: the
 // process dies of SIGSEGV and hoist never runs, so it prints nothing.
@@ -394,7 +448,10 @@ TEST(ReserveAddressSpaceLimit, BelowTheTopTheExecDiesOfSigsegvWithoutALine) {
     uint64_t bytes;
     bool starts;
   };
-  for (const Limit limit : {Limit{r.top, false}, Limit{r.top + (uint64_t{256} << 20), true}}) {
+  // Half the top: less than the reserve alone, on every page size (arm64's
+  // image, linked for 64 KiB pages, maps less than its top under smaller
+  // ones).
+  for (const Limit limit : {Limit{r.top / 2, false}, Limit{r.top + (uint64_t{256} << 20), true}}) {
     SCOPED_TRACE(hex(limit.bytes));
     RunOptions options;
     options.in_child = [bytes = limit.bytes] {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -100,11 +101,16 @@ TEST_P(SystemCalls, OneStartIsGuardOpenReadMapCloseRecordsThenTheProgram) {
   size_t guard = 0;
   while (guard < calls.size() && calls[guard].nr == SYS_mmap && calls[guard].arg3 == kGuardFlags)
     ++guard;
-  EXPECT_EQ(guard, c.guard_calls);
+  // No more calls than the kernel has pages below 0x10000: one with 64 KiB
+  // pages, whose refusal leaves the guard nothing to search.
+  EXPECT_EQ(guard, std::min<size_t>(c.guard_calls, 0x10000 / page_size()));
   std::vector<uint64_t> rest;
   for (size_t i = guard; i < calls.size(); ++i) rest.push_back(calls[i].nr);
-  const std::vector<uint64_t> expected = {static_cast<uint64_t>(kSysOpenFile), SYS_pread64,
-                                          SYS_mmap, SYS_close, SYS_prctl, SYS_brk, SYS_prctl,
+  // The checks the kernel's exec makes: a regular file before the open,
+  // executable for this process once open.
+  const std::vector<uint64_t> expected = {SYS_newfstatat, static_cast<uint64_t>(kSysOpenFile),
+                                          SYS_faccessat2, SYS_pread64, SYS_mmap, SYS_close,
+                                          SYS_prctl, SYS_brk, SYS_prctl,
                                           SYS_exit_group};
   EXPECT_EQ(rest, expected);
   std::cout << "system calls per start, " << c.name << ": " << calls.size() - 1 << " of hoist ("

@@ -100,6 +100,46 @@ if(NOT error STREQUAL want)
   message(SEND_ERROR "HOIST_RESERVE_TOP 0x7ffc00000000: want '${want}', got '${error}'")
 endif()
 
+# The same check for arm64 kernels of each VA size (HOIST_VA_BITS), the
+# image linked for 64 KiB pages: "BITS VALUE|RESULT".  39 bits, the
+# default, holds less than 512 GiB; 48 and 52 bits the least of their page
+# sizes' tops (64 KiB pages, whose stack gap is 16 MiB; 16 KiB pages, which
+# a 52-bit kernel lays out in 47 bits).
+set(arm64_cases
+  "39 0x7fbf700000|=0x7fbf700000"
+  "39 0x7fbf710000|leaves the stack too little room: the kernel may start it as low as 0x7fc0001000 and keeps the 8 MiB of its limit and a 1 MiB gap below it free"
+  "39 0x8000000000|lies beyond user space of a 39-bit kernel (HOIST_VA_BITS): the greatest top is 0x7fbf700000"
+  "39 0x1000000000|=0x1000000000"
+  "39 0x40001000|is not a multiple of the page size, 65536"
+  "42 0x3ffbe800000|=0x3ffbe800000"
+  "42 0x3ffbe810000|leaves the stack too little room"
+  "48 0xffffbe800000|=0xffffbe800000"
+  "48 0xffffbf700000|leaves the stack too little room: with 64 KiB pages the kernel may start it as low as 0xffffc0010000 and keeps the 8 MiB of its limit and a 16 MiB gap below it free"
+  "48 0x600000000000|=0x600000000000"
+  "52 0x7fffbf400000|=0x7fffbf400000"
+  "52 0x7fffbf410000|leaves the stack too little room: with 16 KiB pages")
+foreach(row IN LISTS arm64_cases)
+  split_row("${row}" value want)
+  string(REGEX REPLACE " .*" "" bits "${value}")
+  string(REGEX REPLACE "^[0-9]+ " "" top "${value}")
+  hoist_address_space(aarch64 ${bits} 65536)
+  hoist_check_reserve_top("${top}" hex error)
+  expect(HOIST_RESERVE_TOP "${top}" "${hex}" "${error}" "${want}")
+endforeach()
+
+# A VA size the architecture does not have.
+foreach(row "aarch64 40|HOIST_VA_BITS (40) is not a user-space size of arm64 Linux: give one of 39, 42, 47, 48, 52"
+            "x86_64 48|HOIST_VA_BITS (48) is not a user-space size of x86-64 Linux: give one of 47, 56"
+            "x86_64 56|")
+  split_row("${row}" value want)
+  string(REPLACE " " ";" args "${value}")
+  hoist_address_space(${args} 4096)
+  if(NOT HOIST_VA_ERROR STREQUAL want)
+    message(SEND_ERROR "HOIST_VA_BITS '${value}': want '${want}', got '${HOIST_VA_ERROR}'")
+  endif()
+endforeach()
+hoist_address_space(x86_64 47 4096)
+
 set(phnum_between "must be between 1 and 1170, in decimal without leading zeros")
 set(phnum_cases
   "1|=ok"

@@ -6,7 +6,8 @@
 
    Output, one item a line ("name value", numbers in hex):
      reg NAME 0x...      each general register at entry (the stack pointer
-                         excepted)
+                         excepted), the flags (rflags, nzcv) and each
+                         vector register in two halves (xmm0.lo, v0.hi)
      rsp_mod16 N         the entry stack pointer (rsp, sp) modulo 16
      below_record 0x...  the word below the record at entry
      argc 0x...          word 0
@@ -46,15 +47,20 @@ void probe_main(uint64_t* record, const uint64_t* regs, uint64_t below)
    names, and the system-call instruction. */
 #if defined(__x86_64__)
 
-#define NREGS 15
+#define NREGS (15 + 1 + 32)
 /* Registers at entry, in the order of kRegNames; filled by _start. */
 uint64_t entry_regs[NREGS] __attribute__((visibility("hidden")));
 
+#define XMM(n)                                               \
+  "  movq %xmm" #n ", entry_regs+128+16*" #n "(%rip)\n"     \
+  "  movhps %xmm" #n ", entry_regs+136+16*" #n "(%rip)\n"
 __asm__(
     "  .text\n"
     "  .globl _start\n"
     "  .type _start, @function\n"
     "_start:\n"
+    XMM(0) XMM(1) XMM(2) XMM(3) XMM(4) XMM(5) XMM(6) XMM(7)
+    XMM(8) XMM(9) XMM(10) XMM(11) XMM(12) XMM(13) XMM(14) XMM(15)
     "  movq %rax, entry_regs+0(%rip)\n"
     "  movq %rbx, entry_regs+8(%rip)\n"
     "  movq %rcx, entry_regs+16(%rip)\n"
@@ -71,6 +77,10 @@ __asm__(
     "  movq %r14, entry_regs+104(%rip)\n"
     "  movq %r15, entry_regs+112(%rip)\n"
     "  movq -8(%rsp), %rdx\n"
+    /* No instruction above changes the flags; the push overwrites the word
+       below the record, read just before. */
+    "  pushfq\n"
+    "  popq entry_regs+120(%rip)\n"
     "  movq %rsp, %rdi\n"
     "  leaq entry_regs(%rip), %rsi\n"
     "  xorl %ebp, %ebp\n"
@@ -79,8 +89,12 @@ __asm__(
     "  hlt\n"
     "  .size _start, . - _start\n");
 
+#define XMM_NAMES(n) "xmm" #n ".lo\0xmm" #n ".hi\0"
 static const char kRegNames[] =
-    "rax\0rbx\0rcx\0rdx\0rsi\0rdi\0rbp\0r8\0r9\0r10\0r11\0r12\0r13\0r14\0r15\0";
+    "rax\0rbx\0rcx\0rdx\0rsi\0rdi\0rbp\0r8\0r9\0r10\0r11\0r12\0r13\0r14\0r15\0rflags\0"
+    XMM_NAMES(0) XMM_NAMES(1) XMM_NAMES(2) XMM_NAMES(3) XMM_NAMES(4) XMM_NAMES(5)
+    XMM_NAMES(6) XMM_NAMES(7) XMM_NAMES(8) XMM_NAMES(9) XMM_NAMES(10) XMM_NAMES(11)
+    XMM_NAMES(12) XMM_NAMES(13) XMM_NAMES(14) XMM_NAMES(15);
 
 static long sys3(long nr, long a, long b, long c) {
   long r;
@@ -100,14 +114,17 @@ static long sys4(long nr, long a, long b, long c, long d) {
 
 #elif defined(__aarch64__)
 
-#define NREGS 31
-/* x0..x30 go below the record, which the kernel leaves 16-byte aligned. */
+#define NREGS (31 + 1 + 64)
+/* x0..x30, nzcv and q0..q31 go below the record, which the kernel leaves
+   16-byte aligned, clear of its last 16 bytes: the word below the record
+   is read there. */
+#define QPAIR(a, b, at) "  stp q" #a ", q" #b ", [sp, #" #at "]\n"
 __asm__(
     "  .text\n"
     "  .globl _start\n"
     "  .type _start, %function\n"
     "_start:\n"
-    "  sub sp, sp, #256\n"
+    "  sub sp, sp, #784\n"
     "  stp x0, x1, [sp, #0]\n"
     "  stp x2, x3, [sp, #16]\n"
     "  stp x4, x5, [sp, #32]\n"
@@ -124,7 +141,13 @@ __asm__(
     "  stp x26, x27, [sp, #208]\n"
     "  stp x28, x29, [sp, #224]\n"
     "  str x30, [sp, #240]\n"
-    "  add x0, sp, #256\n"
+    "  mrs x9, nzcv\n"
+    "  str x9, [sp, #248]\n"
+    QPAIR(0, 1, 256) QPAIR(2, 3, 288) QPAIR(4, 5, 320) QPAIR(6, 7, 352)
+    QPAIR(8, 9, 384) QPAIR(10, 11, 416) QPAIR(12, 13, 448) QPAIR(14, 15, 480)
+    QPAIR(16, 17, 512) QPAIR(18, 19, 544) QPAIR(20, 21, 576) QPAIR(22, 23, 608)
+    QPAIR(24, 25, 640) QPAIR(26, 27, 672) QPAIR(28, 29, 704) QPAIR(30, 31, 736)
+    "  add x0, sp, #784\n"
     "  mov x1, sp\n"
     "  ldr x2, [x0, #-8]\n"
     "  mov x29, #0\n"
@@ -135,7 +158,13 @@ __asm__(
 
 static const char kRegNames[] =
     "x0\0x1\0x2\0x3\0x4\0x5\0x6\0x7\0x8\0x9\0x10\0x11\0x12\0x13\0x14\0x15\0"
-    "x16\0x17\0x18\0x19\0x20\0x21\0x22\0x23\0x24\0x25\0x26\0x27\0x28\0x29\0x30\0";
+    "x16\0x17\0x18\0x19\0x20\0x21\0x22\0x23\0x24\0x25\0x26\0x27\0x28\0x29\0x30\0nzcv\0"
+#define V_NAMES(n) "v" #n ".lo\0v" #n ".hi\0"
+    V_NAMES(0) V_NAMES(1) V_NAMES(2) V_NAMES(3) V_NAMES(4) V_NAMES(5) V_NAMES(6) V_NAMES(7)
+    V_NAMES(8) V_NAMES(9) V_NAMES(10) V_NAMES(11) V_NAMES(12) V_NAMES(13) V_NAMES(14)
+    V_NAMES(15) V_NAMES(16) V_NAMES(17) V_NAMES(18) V_NAMES(19) V_NAMES(20) V_NAMES(21)
+    V_NAMES(22) V_NAMES(23) V_NAMES(24) V_NAMES(25) V_NAMES(26) V_NAMES(27) V_NAMES(28)
+    V_NAMES(29) V_NAMES(30) V_NAMES(31);
 
 static long sys4(long nr, long a, long b, long c, long d) {
   register long x8 __asm__("x8") = nr;

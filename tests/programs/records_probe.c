@@ -13,6 +13,7 @@
      brk_past_image N     start_brk less the end of OBJ's image, on a page
      brk_past_vdso N      the same from the end of the vDSO, or "none" when
                           the vDSO lies below OBJ
+     start_brk HEX        start_brk itself
      heap FROM GROWS      whether sbrk(0) lies just past start_brk, and
                           whether it grows by 1 MiB
      ps COMM ARGS         what ps -o comm=,args= shows of this process */
@@ -155,6 +156,7 @@ static void put_code_and_brk(void) {
   } else {
     printf("brk_past_vdso none\n");
   }
+  printf("start_brk %llx\n", (unsigned long long)start_brk);
   /* The C library may have moved the brk already, within the heap. */
   const uint64_t now = (uint64_t)sbrk(0);
   const int grows = sbrk(1 << 20) != (void*)-1 && (uint64_t)sbrk(0) == now + (1 << 20);

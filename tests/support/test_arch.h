@@ -23,6 +23,12 @@ inline constexpr int kSysOpenFile = SYS_open;
 inline constexpr bool kFullSystem = true;
 // The process-entry convention's termination-routine register and frame
 // pointer, which hoist must hand over as 0.
+// The end of the user space the kernel lays this process out in: below
+// 2^47 less the top page, under 4- and 5-level paging alike.
+inline uint64_t user_space_end() {
+  const uint64_t stack = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  return (uint64_t{1} << (64 - __builtin_clzll(stack))) - 4096;
+}
 inline constexpr const char* kTerminationRegister = "rdx";
 inline constexpr const char* kFramePointer = "rbp";
 // The register hoist's branch into the program goes through, which alone
@@ -74,6 +80,18 @@ inline std::vector<uint8_t> arch_at_link_address_code(uint64_t code_vaddr) {
   return b;
 }
 
+// exit_group(fcntl(fd, F_GETFD)): 1 for a close-on-exec descriptor, 0 for
+// one without, 247 (-EBADF) for none.
+inline std::vector<uint8_t> arch_exit_with_fd_flags_code(int fd) {
+  return {0xb8, 0x48, 0x00, 0x00, 0x00,                            // mov $72, %eax
+          0xbf, static_cast<uint8_t>(fd), 0x00, 0x00, 0x00,        // mov $fd, %edi
+          0xbe, 0x01, 0x00, 0x00, 0x00,                            // mov $F_GETFD, %esi
+          0x0f, 0x05,                                              // syscall
+          0x89, 0xc7,                                              // mov %eax, %edi
+          0xb8, 0xe7, 0x00, 0x00, 0x00,                            // mov $231, %eax
+          0x0f, 0x05};                                             // syscall
+}
+
 // x86-64 code placed at code_vaddr: exit_group(1) when its load bias is a
 // multiple of align (a power of two up to 2^31), exit_group(0) otherwise.
 inline std::vector<uint8_t> arch_bias_aligned_code(uint64_t code_vaddr, uint64_t align) {
@@ -99,6 +117,12 @@ inline constexpr int kSysOpenFile = SYS_openat;
 // Whether the tests run on a full Debian system with musl (x86-64), or on
 // the arm64 test system of tests/guest, which has glibc and a shell.
 inline constexpr bool kFullSystem = false;
+// The end of the user space the kernel lays this process out in: 2^39,
+// 2^42, 2^47 or 2^48 (a 52-bit kernel's default), no page kept back.
+inline uint64_t user_space_end() {
+  const uint64_t stack = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  return uint64_t{1} << (64 - __builtin_clzll(stack));
+}
 inline constexpr const char* kTerminationRegister = "x0";
 inline constexpr const char* kFramePointer = "x29";
 inline constexpr const char* kBranchRegister = "x16";
@@ -151,6 +175,18 @@ inline std::vector<uint8_t> arch_at_link_address_code(uint64_t code_vaddr) {
                      0xd2800bc8,    // mov x8, #94
                      0xd4000001},   // svc #0
                     {code_vaddr});  // expected
+}
+
+// exit_group(fcntl(fd, F_GETFD)): 1 for a close-on-exec descriptor, 0 for
+// one without, 247 (-EBADF) for none.
+inline std::vector<uint8_t> arch_exit_with_fd_flags_code(int fd) {
+  return arm64_code({0xd2800328,                                    // mov x8, #25
+                     0xd2800000 | (static_cast<uint32_t>(fd) << 5),  // mov x0, #fd
+                     0xd2800021,                                    // mov x1, #F_GETFD
+                     0xd4000001,                                    // svc #0
+                     0xd2800bc8,                                    // mov x8, #94
+                     0xd4000001},                                   // svc #0
+                    {});
 }
 
 // arm64 code placed at code_vaddr: exit_group(1) when its load bias is a

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "hoist_test/paths.h"
 #include "arch.h"
+#include "loader/address_space.h"
 #include "loader/load_plan.h"
 
 // Found by argument-dependent lookup, so beside LoadStep.
@@ -34,6 +36,10 @@ static std::ostream& operator<<(std::ostream& os, const LoadStep& s) {
 
 namespace hoist_unit {
 namespace {
+
+// x86-64's user space under 4-level paging; the user-space cases below take
+// others.
+constexpr uint64_t kUserEnd = 0x7ffffffff000;
 
 // The loader's records, beside the system's <elf.h> names for the constants.
 using hoist::Elf64_Ehdr;
@@ -226,7 +232,8 @@ TEST(PlanLoad, TypicalFourSegmentExecutable) {
   const Elf64_Ehdr eh = header_for(t);
   LoadPlan plan;
   Refusal why{};
-  ASSERT_TRUE(plan_load(eh, t.data(), 0x1000, 0x5123, true, &plan, &why)) << why.message;
+  ASSERT_TRUE(plan_load(eh, t.data(), 0x1000, kUserEnd, 0x5123, true, &plan, &why))
+      << why.message;
 
   EXPECT_EQ(plan.first, 2);
   EXPECT_EQ(plan.last, 6);
@@ -310,7 +317,7 @@ TEST(PlanLoad, LaterSegmentMappedAnewOrNotAtAll) {
     const Elf64_Ehdr eh = header_for(c.t);
     LoadPlan plan;
     Refusal why{};
-    ASSERT_TRUE(plan_load(eh, c.t.data(), 0x1000, 0x10000, false, &plan, &why))
+    ASSERT_TRUE(plan_load(eh, c.t.data(), 0x1000, kUserEnd, 0x10000, false, &plan, &why))
         << c.name << ": " << why.message;
     EXPECT_EQ(steps_of(plan, c.t.data(), 0x1000), c.steps) << c.name;
   }
@@ -337,7 +344,7 @@ TEST(PlanLoad, BssShapes) {
     const Elf64_Ehdr eh = good_header(1);
     LoadPlan plan;
     Refusal why{};
-    ASSERT_TRUE(plan_load(eh, &c.ph, 0x1000, 0x10000, false, &plan, &why))
+    ASSERT_TRUE(plan_load(eh, &c.ph, 0x1000, kUserEnd, 0x10000, false, &plan, &why))
         << c.name << ": " << why.message;
     EXPECT_EQ(steps_of(plan, &c.ph, 0x1000), c.steps) << c.name;
   }
@@ -369,7 +376,7 @@ TEST(PlanLoad, SegmentWithoutFileBytesIsAnonymousFromItsFirstPage) {
     const Elf64_Ehdr eh = header_for(t);
     LoadPlan plan;
     Refusal why{};
-    ASSERT_TRUE(plan_load(eh, t.data(), 0x1000, 0x800, false, &plan, &why))
+    ASSERT_TRUE(plan_load(eh, t.data(), 0x1000, kUserEnd, 0x800, false, &plan, &why))
         << c.name << ": " << why.message;
     EXPECT_EQ(steps_of(plan, t.data(), 0x1000), c.steps) << c.name;
     EXPECT_FALSE(plan.touches_file) << c.name;
@@ -402,7 +409,8 @@ TEST(PlanLoad, EntryInsideTheSpanOfTheLoadSegments) {
     for (bool want_interp : {false, true}) {
       LoadPlan plan;
       Refusal why{"untouched", nullptr, 0, nullptr, 0};
-      EXPECT_EQ(plan_load(eh, t.data(), 0x1000, 0x10000, want_interp, &plan, &why), c.accepted)
+      EXPECT_EQ(plan_load(eh, t.data(), 0x1000, kUserEnd, 0x10000, want_interp, &plan, &why),
+                c.accepted)
           << std::hex << "entry 0x" << c.entry;
       if (!c.accepted) {
         EXPECT_STREQ(why.message, "ELF file has entry point outside its PT_LOAD segments!");
@@ -514,7 +522,7 @@ TEST(PlanLoad, StepsStayInsideTheReservationForTypicalFiles) {
     const Elf64_Ehdr eh = header_for(c.t);
     LoadPlan plan;
     Refusal why{};
-    ASSERT_TRUE(plan_load(eh, c.t.data(), c.page_size, 0x100000, false, &plan, &why))
+    ASSERT_TRUE(plan_load(eh, c.t.data(), c.page_size, kUserEnd, 0x100000, false, &plan, &why))
         << c.name << ": " << why.message;
     expect_plan_realises_segments(c.t, plan, c.page_size, c.name);
   }
@@ -545,7 +553,7 @@ TEST(PlanLoad, StepsStayInsideTheReservationForTypicalFiles) {
     LoadPlan plan;
     Refusal why{};
     const std::string what = "round " + std::to_string(round);
-    ASSERT_TRUE(plan_load(eh, t.data(), page, offset + page, false, &plan, &why))
+    ASSERT_TRUE(plan_load(eh, t.data(), page, kUserEnd, offset + page, false, &plan, &why))
         << what << ": " << why.message;
     expect_plan_realises_segments(t, plan, page, what);
     if (::testing::Test::HasFailure()) break;
@@ -587,7 +595,7 @@ TEST(PlanLoad, InterpreterPathInPlaceOnlyWhereTheMappedBytesAreTheFilesBytes) {
     const Elf64_Ehdr eh = header_for(c.t);
     LoadPlan plan;
     Refusal why{};
-    ASSERT_TRUE(plan_load(eh, c.t.data(), 0x1000, c.file_size, true, &plan, &why))
+    ASSERT_TRUE(plan_load(eh, c.t.data(), 0x1000, kUserEnd, c.file_size, true, &plan, &why))
         << c.name << ": " << why.message;
     EXPECT_EQ(plan.interp_index, 0) << c.name;
     EXPECT_EQ(plan.interp_in_place, c.in_place) << c.name;
@@ -601,13 +609,70 @@ TEST(PlanLoad, InterpreterIgnoredUnlessAskedForAndLowestHeaderWins) {
   const Elf64_Ehdr eh = good_header(3);
   LoadPlan plan;
   Refusal why{};
-  ASSERT_TRUE(plan_load(eh, t.data(), 0x1000, 0x800, false, &plan, &why));
+  ASSERT_TRUE(plan_load(eh, t.data(), 0x1000, kUserEnd, 0x800, false, &plan, &why));
   EXPECT_EQ(plan.interp_index, -1);
-  ASSERT_TRUE(plan_load(eh, t.data(), 0x1000, 0x800, true, &plan, &why));
+  ASSERT_TRUE(plan_load(eh, t.data(), 0x1000, kUserEnd, 0x800, true, &plan, &why));
   EXPECT_EQ(plan.interp_index, 1);
   EXPECT_FALSE(plan.interp_in_place);
   EXPECT_EQ(plan.interp_size, 9000u);
   EXPECT_EQ(plan.interp_offset, 0x5000u);
+}
+
+// ---------------------------------------------------------------------------
+// The user space: the plan is bounded by the one the kernel runs, not by
+// x86-64's.  A span the size of user space plans; a page more, or an
+// alignment that leaves no aligned place for it, is refused in a smaller
+// space and planned in a larger one.
+
+TEST(PlanLoad, BoundedByTheUserSpaceItIsGiven) {
+  const uint64_t spaces[] = {uint64_t{1} << 39, 0x7ffffffff000, uint64_t{1} << 48};
+  for (const uint64_t user_end : spaces) {
+    SCOPED_TRACE(::testing::Message() << std::hex << "user space 0x" << user_end);
+    for (const uint64_t span : {user_end, user_end + 0x1000}) {
+      const std::vector<Elf64_Phdr> t = {load(PF_R, 0, 0, 0x100, span)};
+      LoadPlan plan;
+      Refusal why{};
+      EXPECT_EQ(plan_load(header_for(t), t.data(), 0x1000, user_end, 0x100, false, &plan, &why),
+                span <= user_end);
+    }
+    for (const uint64_t space : spaces) {
+      // Aligned to the next power of two above the space: no room for a
+      // page there in a space that size or smaller.
+      std::vector<Elf64_Phdr> t = {load(PF_R, 0, 0, 0x100, 0x1000)};
+      t[0].p_align = uint64_t{1} << (64 - __builtin_clzll(space - 1));
+      LoadPlan plan;
+      Refusal why{};
+      EXPECT_EQ(plan_load(header_for(t), t.data(), 0x1000, user_end, 0x100, false, &plan, &why),
+                t[0].p_align <= user_end - 0x1000)
+          << std::hex << "p_align 0x" << t[0].p_align;
+    }
+  }
+}
+
+// Each kind of kernel's greatest top as configure computes it
+// (cmake/HoistOptions.cmake, VA:PAGE:TOP rows for this architecture, comma-separated), from
+// hoist's own arithmetic: the user space found from an address on the
+// stack, anywhere the kernel may start the stack, and the room below it.
+TEST(UserSpace, GreatestTopsAsConfigureHasThem) {
+  std::istringstream rows(HOIST_TEST_GREATEST_TOPS);
+  int seen = 0;
+  for (std::string row; std::getline(rows, row, ',');) {
+    SCOPED_TRACE(row);
+    uint64_t va = 0, page = 0, top = 0;
+    ASSERT_EQ(sscanf(row.c_str(), "%lu:%lu:%lx", &va, &page, &top), 3);
+    const uint64_t end = hoist::arch::user_space_end(top);
+    // 2^N, or a page below it, with N at most the VA size (a 52- or 56-bit
+    // kernel lays a process out in 48 or 47 bits).
+    const uint64_t power = page_end(end, 0x10000);
+    EXPECT_TRUE((power & (power - 1)) == 0 && power <= uint64_t{1} << va) << std::hex << end;
+    const uint64_t lowest_stack = end - hoist::arch::stack_random_range(page);
+    for (const uint64_t stack : {end - 8, lowest_stack, lowest_stack - 0x1000 * 32}) {
+      EXPECT_EQ(hoist::arch::user_space_end(stack), end) << std::hex << "stack at 0x" << stack;
+    }
+    EXPECT_EQ(page_start(hoist::greatest_top(end, page), HOIST_TEST_LINK_PAGE), top);
+    ++seen;
+  }
+  EXPECT_GT(seen, 0);
 }
 
 }  // namespace

@@ -22,26 +22,35 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 TEST(ProgramBrk, TheKernelsDistancePastTheProgramOrPastTheVdsoInTheWay) {
   struct Case {
     const char* name;
-    uint64_t hoist_brk, hoist_end, program_end, vdso, vdso_end;
+    uint64_t hoist_brk, hoist_end, program_end, vdso, vdso_end, stack;
     uint64_t expected;
   };
   // hoist's image ends at 0x215028: the kernel's heap would begin at
-  // 0x216000 without randomisation.
+  // 0x216000 without randomisation.  The stack lies 16 GiB above the
+  // program, as the x86-64 kernel may leave it, or 1 GiB, as arm64's may.
+  constexpr uint64_t kFar = 0x7f0000004000 + 16 * kGiB;
+  constexpr uint64_t kNear = 0x7f0000108000 + kGiB + 0x2000;
   const Case cases[] = {
-      {"no offset, no vDSO", 0x216000, 0x215028, 0x7f0000003800, 0, 0, 0x7f0000004000},
+      {"no offset, no vDSO", 0x216000, 0x215028, 0x7f0000003800, 0, 0, kFar, 0x7f0000004000},
       {"the kernel's page and random pages", 0x216000 + 0x5000, 0x215028, 0x7f0000003800, 0, 0,
-       0x7f0000004000 + 0x5000},
+       kFar, 0x7f0000004000 + 0x5000},
       {"vDSO right above the program", 0x216000 + 0x2000, 0x215028, 0x7f0000004000,
-       0x7f0000008000, 0x7f0000108000, 0x7f0000108000 + 0x2000},
+       0x7f0000008000, 0x7f0000108000, kFar, 0x7f0000108000 + 0x2000},
+      {"vDSO right above, the stack's gap too small for the heap: hoist's brk", 0x216000 + 0x2000,
+       0x215028, 0x7f0000004000, 0x7f0000008000, 0x7f0000108000, kNear, 0x216000 + 0x2000},
+      {"vDSO right above, the stack below it", 0x216000 + 0x2000, 0x215028, 0x7f0000004000,
+       0x7f0000008000, 0x7f0000108000, 0x7f0000000000, 0x216000 + 0x2000},
       {"vDSO beyond the heap's room", 0x216000 + 0x2000, 0x215028, 0x7f0000004000,
-       0x7f0000004000 + 2 * kGiB, 0x7f0000004000 + 2 * kGiB + 0x100000, 0x7f0000004000 + 0x2000},
+       0x7f0000004000 + 2 * kGiB, 0x7f0000004000 + 2 * kGiB + 0x100000, kFar,
+       0x7f0000004000 + 0x2000},
       {"vDSO below the program", 0x216000 + 0x2000, 0x215028, 0x7f0000004000, 0x7e0000000000,
-       0x7e0000100000, 0x7f0000004000 + 0x2000},
+       0x7e0000100000, kNear, 0x7f0000004000 + 0x2000},
       {"hoist's brk not past its image: left as it is", 0x100000, 0x215028, 0x7f0000004000, 0, 0,
-       0x100000},
+       kFar, 0x100000},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(hoist::program_brk(c.hoist_brk, c.hoist_end, c.program_end, c.vdso, c.vdso_end, kPage),
+    EXPECT_EQ(hoist::program_brk(c.hoist_brk, c.hoist_end, c.program_end, c.vdso, c.vdso_end,
+                                 c.stack, kPage),
               c.expected)
         << c.name;
   }

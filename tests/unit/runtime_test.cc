@@ -30,7 +30,7 @@ using hoist_test::SeccompRule;
 // iov_int_string
 
 struct IntCase {
-  int32_t value;
+  Value value;
   const char* text;
 };
 
@@ -64,7 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(IntCase{0, "0"}, IntCase{-1, "-1"}, IntCase{1, "1"}, IntCase{9, "9"},
                       IntCase{10, "10"}, IntCase{-10, "-10"}, IntCase{1000000, "1000000"},
                       IntCase{INT_MAX, "2147483647"}, IntCase{INT_MIN, "-2147483648"},
-                      IntCase{INT_MIN + 1, "-2147483647"}));
+                      IntCase{INT_MIN + 1, "-2147483647"},
+                      // In full width: a size as an unsigned 64-bit number, a
+                      // signed 64-bit count with its sign.
+                      IntCase{uint64_t{0x100000002}, "4294967298"},
+                      IntCase{UINT64_MAX, "18446744073709551615"},
+                      IntCase{INT64_MIN, "-9223372036854775808"},
+                      IntCase{int64_t{-1}, "-1"}, IntCase{uint16_t{65535}, "65535"}));
 
 // ---------------------------------------------------------------------------
 // The system-call convention
@@ -131,9 +137,9 @@ struct FailCase {
   const char* subject;
   const char* message;
   const char* name1;
-  int32_t value1;
+  Value value1;
   const char* name2;
-  int32_t value2;
+  Value value2;
   const char* line;
 };
 
@@ -149,6 +155,10 @@ const FailCase kFailCases[] = {
     {"ExtremeValues", "s", "m ", "a", INT_MIN, "b", INT_MAX,
      "hoist: s: m a=-2147483648, b=2147483647\n"},
     {"ZeroAndMinusOne", "s", "m ", "read count", 0, "x", -1, "hoist: s: m read count=0, x=-1\n"},
+    // A size is not cut to its low 32 bits, which would look valid.
+    {"SizeInFullWidth", "/p", "ELF file has unreasonable PT_INTERP size!  ", "segment", 1,
+     "p_filesz", uint64_t{0x100000002},
+     "hoist: /p: ELF file has unreasonable PT_INTERP size!  segment=1, p_filesz=4294967298\n"},
     {"EmptySubject", "", "Cannot open ELF file!  ", "errno", 13, nullptr, 0,
      "hoist: : Cannot open ELF file!  errno=13\n"},
     {"EmptyMessage", "/p", "", "errno", 1, nullptr, 0, "hoist: /p: errno=1\n"},

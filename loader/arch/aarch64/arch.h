@@ -33,8 +33,13 @@ constexpr long kWritev = 66;
 constexpr long kBrk = 214;
 constexpr long kPrctl = 167;
 constexpr long kExitGroup = 94;
+constexpr long kNewfstatat = 79;
+constexpr long kFaccessat = 48;
+constexpr long kFaccessat2 = 439;
 
 constexpr int64_t kAtFdcwd = -100;
+// Where struct stat holds st_mode (32-bit): after st_dev and st_ino.
+constexpr int kStatModeOffset = 16;
 
 inline uint64_t call1(long n, uint64_t a) {
   register long x8 asm("x8") = n;

@@ -1,8 +1,9 @@
 // Process entry on arm64.  The kernel's start_thread leaves every general
-// register 0, sp 16-byte aligned at the start-up record and the FP/SIMD
-// state clear.  do_load rewrites the record and returns where to go, and the
-// program starts on the same stack with the registers as the kernel would
-// leave them, but for x16, which holds the entry for the branch: the C
+// register 0, the flags (nzcv) clear, sp 16-byte aligned at the start-up
+// record and the FP/SIMD state clear (hoist uses general registers only).
+// do_load rewrites the record and returns where to go, and the program
+// starts on the same stack with the registers as the kernel would leave
+// them, but for x16, which holds the entry for the branch: the C
 // library's _start takes x0 for a termination routine when it is not 0, and
 // reads nothing else but sp.  x16 (IP0) is the register that any call may
 // clobber, and a branch through it is one a "bti c" landing pad accepts.
@@ -52,6 +53,7 @@ _start:
         mov     x28, #0
         mov     x29, #0
         mov     x30, #0
+        msr     nzcv, xzr               // the flags clear, as the kernel leaves them
         // A local label for debuggers: stopped here, sp is the rewritten
         // record, and x16 and [sp, #-8] the entry.
         .type   hand_off, %function

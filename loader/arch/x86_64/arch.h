@@ -32,6 +32,13 @@ constexpr long kWritev = 20;
 constexpr long kBrk = 12;
 constexpr long kPrctl = 157;
 constexpr long kExitGroup = 231;
+constexpr long kNewfstatat = 262;
+constexpr long kFaccessat = 269;
+constexpr long kFaccessat2 = 439;
+
+constexpr int64_t kAtFdcwd = -100;
+// Where struct stat holds st_mode (32-bit): after st_dev, st_ino, st_nlink.
+constexpr int kStatModeOffset = 24;
 
 inline uint64_t call1(long n, uint64_t a) {
   uint64_t r;

@@ -1,6 +1,8 @@
 // Process entry.  The kernel leaves the start-up record at rsp; do_load
 // rewrites it and returns where to go, and the program starts on the same
-// stack with the general registers clear, as the kernel would leave them.
+// stack with the general registers clear and rflags 0x202, as the kernel
+// leaves them; hoist is built with general registers only, so the vector
+// registers and their control word are still the kernel's.
 // The entry waits in the word below the record, which was do_load's frame;
 // hoist installs no signal handlers, so nothing else writes there.
         .section .text._start, "ax", @progbits
@@ -13,8 +15,6 @@ _start:
         andq    $-16, %rsp              // the ABI's call alignment
         call    do_load
         movq    %rbx, %rsp              // back to the record
-        movq    %rax, -8(%rsp)          // entry in the dead word below it
-        xorl    %eax, %eax              // rax
         xorl    %ebx, %ebx              // rbx
         xorl    %ecx, %ecx              // rcx
         xorl    %edx, %edx              // rdx: no termination routine
@@ -28,6 +28,10 @@ _start:
         xorl    %r13d, %r13d            // r13
         xorl    %r14d, %r14d            // r14
         xorl    %r15d, %r15d            // r15
+        pushq   $0x202                  // rflags as the kernel leaves them:
+        popfq                           // IF and the fixed bit, no ZF or PF
+        movq    %rax, -8(%rsp)          // entry in the dead word below it
+        movl    $0, %eax                // rax, leaving the flags alone
         // A local label for debuggers: stopped here, rsp is the rewritten
         // record and -8(%rsp) the entry (hoist-gdb.py stops here).
         .type   hand_off, @function
