@@ -15,6 +15,7 @@
 #include "mapped_program.h"
 #include "runtime.h"
 #include "templates.h"
+#include "user_space.h"
 
 namespace hoist {
 namespace {
@@ -56,7 +57,8 @@ uint64_t start_as_interpreter(uint64_t* sp, const StartView& view) {
   const int32_t argc = static_cast<int32_t>(sp[0]);
   if (argc > 1) fill_template_arguments(reinterpret_cast<char**>(sp + 2), argc - 1);
   if (interp == nullptr) return view.entry;
-  const LoadedElf loaded = load_elf_file(interp, view.page_size, false);
+  const uint64_t user_end = arch::user_space_end(reinterpret_cast<uint64_t>(sp));
+  const LoadedElf loaded = load_elf_file(interp, view.page_size, user_end, false);
   *view.base = loaded.bias;
   return loaded.entry;
 }

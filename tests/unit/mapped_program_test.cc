@@ -67,7 +67,7 @@ Outcome find(const Program& p) {
   Refusal why{""};
   const bool ok = hoist::find_real_interpreter(p.view(), kStandard, &path, &why);
   std::string line = why.message;
-  if (!ok && why.name1 != nullptr) line += std::string(why.name1) + "=" + std::to_string(why.value1);
+  if (!ok && why.name1 != nullptr) line += std::string(why.name1) + "=" + std::to_string(static_cast<int64_t>(why.value1.bits));
   return {ok, path != nullptr ? path : "", ok ? "" : line};
 }
 
@@ -180,7 +180,7 @@ TEST(ProgramPlace, HeadersAndSegmentsBelowHoistsEndAreRefused) {
   EXPECT_FALSE(hoist::check_segment_places(MappedProgram{table, 4, kEnd - 0x1000}, kEnd, &why));
   EXPECT_STREQ(why.message, "ELF file has PT_LOAD segment in hoist's image or reserve!  ");
   EXPECT_STREQ(why.name1, "segment");
-  EXPECT_EQ(why.value1, 3);
+  EXPECT_EQ(why.value1.bits, 3u);
 }
 
 }  // namespace
