@@ -275,19 +275,24 @@ RunResult run_as_nobody(const std::vector<std::string>& argv,
   return run(argv, options);
 }
 
-// A copy of file in dir, owned by root, set-uid or with a capability.
+// A copy of file in dir, owned by root, set-uid or with a capability; empty
+// where the file system keeps no capabilities (a kernel without tmpfs
+// extended attributes, as some of the arm64 test kernels).
 std::string privileged_copy(const TempDir& dir, const std::string& file, const std::string& name,
                             bool setuid) {
   const std::string copy = dir.file(name);
   write_file(copy, read_file(file), 0755);
   if (setuid) {
     EXPECT_EQ(chmod(copy.c_str(), 04755), 0);
-  } else {
-    // cap_sys_rawio=ep, as setcap writes it: revision 2, effective, and
-    // the capability permitted.
-    const uint32_t data[5] = {VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE, 1u << CAP_SYS_RAWIO,
-                              0, 0, 0};
-    EXPECT_EQ(setxattr(copy.c_str(), XATTR_NAME_CAPS, data, sizeof data, 0), 0) << errno;
+    return copy;
+  }
+  // cap_sys_rawio=ep, as setcap writes it: revision 2, effective, and the
+  // capability permitted.
+  const uint32_t data[5] = {VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE, 1u << CAP_SYS_RAWIO, 0,
+                            0, 0};
+  if (setxattr(copy.c_str(), XATTR_NAME_CAPS, data, sizeof data, 0) != 0) {
+    EXPECT_EQ(errno, EOPNOTSUPP) << "setxattr";
+    return "";
   }
   return copy;
 }
@@ -305,6 +310,7 @@ TEST(InterpSecure, PrivilegedHoistStartsNothing) {
       "hoist: startup: Refusing to run set-id or with capabilities!  AT_SECURE=1\n";
   for (bool setuid : {true, false}) {
     const std::string hoist = privileged_copy(dir, kHoist, setuid ? "suid" : "cap", setuid);
+    if (hoist.empty()) continue;
     const std::vector<std::vector<std::string>> asks = {
         {hoist, program("secure_probe")},
         {hoist, kDynamicLinker, program("secure_probe")},
@@ -335,6 +341,7 @@ TEST(InterpSecure, PrivilegedProgramRunsAsUnderItsDynamicLinker) {
         dir, program("secure_probe"), setuid ? "direct_suid" : "direct_cap", setuid);
     const std::string hoisted = privileged_copy(
         dir, program("interp_secure_probe"), setuid ? "hoisted_suid" : "hoisted_cap", setuid);
+    if (direct.empty() || hoisted.empty()) continue;
     for (const auto& env : {kEnv, steering}) {
       const RunResult d = run_as_nobody({direct}, env);
       const RunResult h = run_as_nobody({hoisted}, env);
