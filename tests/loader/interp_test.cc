@@ -5,6 +5,7 @@
 // capability-bearing starts run as nobody.
 #include <elf.h>
 #include <errno.h>
+#include <signal.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <linux/xattr.h>
@@ -111,6 +112,14 @@ TEST_P(Twin, StartsAsItsTwinOrIsRefusedWhereHoistLies) {
   const RunResult direct = run_with_env({c.twin, "7", "x"});
   const RunResult hoisted = run_with_env({c.hoisted, "7", "x"});
   ASSERT_EQ(direct.status, 7) << describe(direct);
+  // An image beyond this kernel's user space (a 39-bit arm64 one) cannot be
+  // mapped: the kernel ends the exec with SIGSEGV, and hoist never runs.
+  const uint64_t on_the_stack = reinterpret_cast<uint64_t>(&direct);
+  if (image_end(c.image) > on_the_stack) {
+    EXPECT_EQ(hoisted.signal, SIGSEGV) << describe(hoisted);
+    EXPECT_EQ(hoisted.err, "");
+    return;
+  }
   if (image_end(c.image) > (c.exec ? kExecBase : dyn_base())) {
     EXPECT_EQ(hoisted.status, 2) << describe(hoisted);
     EXPECT_EQ(hoisted.out, "");
