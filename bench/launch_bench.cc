@@ -105,6 +105,14 @@ int main(int argc, char** argv) {
       {"1 range added", under(o.hoist, minimal), under(HOIST_BENCH_HOIST_RANGES1, minimal), 0},
       {"4 ranges added", under(o.hoist, minimal), under(HOIST_BENCH_HOIST_RANGES4, minimal), 0},
       {"8 ranges added", under(o.hoist, minimal), under(HOIST_BENCH_HOIST_RANGES8, minimal), 0},
+      // The kernel starts the program, with hoist as its interpreter
+      // before the dynamic linker or the program itself: only PT_INTERP
+      // differs from A.
+      {"dynamic PIE, hoist as interpreter", {HOIST_BENCH_DYNAMIC},
+       {HOIST_BENCH_DYNAMIC_INTERP}, 1.03},
+      {"glibc static-pie, hoist as interpreter", glibc, {HOIST_BENCH_STATIC_PIE_INTERP}, 1.05},
+      {"64 GiB reserved, as interpreter", {HOIST_BENCH_STATIC_PIE_INTERP},
+       {HOIST_BENCH_STATIC_PIE_INTERP_64G}, 1.01},
       // An unprivileged start where the kernel refuses the whole guard
       // region, as vm.mmap_min_addr 65536 does: the guard's calls.
       {"minimal, low 64 KiB refused", low_pages_refused(minimal),

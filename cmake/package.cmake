@@ -16,6 +16,7 @@ install(FILES ${PROJECT_BINARY_DIR}/cmake/hoistConfig.cmake
               ${PROJECT_BINARY_DIR}/cmake/hoistConfigVersion.cmake
               ${PROJECT_SOURCE_DIR}/cmake/HoistReserveImage.cmake
               ${PROJECT_BINARY_DIR}/cmake/hoistTargets.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/HoistInterpreter.cmake
         DESTINATION ${HOIST_CMAKE_DIR})
 
 # pkg-config takes no paths relative to the file, so the prefix goes in
@@ -29,6 +30,20 @@ install(CODE "
   configure_file(\"${PROJECT_BINARY_DIR}/cmake/hoist.pc.in\" \"${PROJECT_BINARY_DIR}/cmake/hoist.pc\" @ONLY)
   file(INSTALL \"${PROJECT_BINARY_DIR}/cmake/hoist.pc\"
        DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
+")
+
+# The source that makes a program name the installed hoist as its
+# interpreter, for build systems other than CMake (pkg-config's
+# interpreter_source); its path too is known only when the install runs.
+set(HOIST_PC_IMAGE "@HOIST_PC_IMAGE@")
+configure_file(cmake/hoist-interpreter.c.in ${PROJECT_BINARY_DIR}/cmake/hoist-interpreter.c.in @ONLY)
+install(CODE "
+  get_filename_component(prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+  set(HOIST_PC_IMAGE \"\${prefix}/${CMAKE_INSTALL_BINDIR}/hoist\")
+  configure_file(\"${PROJECT_BINARY_DIR}/cmake/hoist-interpreter.c.in\"
+                 \"${PROJECT_BINARY_DIR}/cmake/hoist-interpreter.c\" @ONLY)
+  file(INSTALL \"${PROJECT_BINARY_DIR}/cmake/hoist-interpreter.c\"
+       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/hoist\")
 ")
 
 install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -9,10 +9,12 @@
 #include "guard.h"
 #include "help.h"
 #include "image.h"
+#include "interp_route.h"
 #include "load_elf.h"
 #include "records.h"
 #include "runtime.h"
 #include "stage.h"
+#include "start_view.h"
 #include "templates.h"
 
 namespace hoist {
@@ -114,14 +116,22 @@ void check_reserve_fits(uint64_t user_end, uint64_t page_size) {
 
 using namespace hoist;
 
+namespace {
+
+// The wrapper way, `hoist PROGRAM ARGS...`: the kernel started hoist itself.
 // The record's own writes are all here: AT_PHDR, AT_PHNUM and AT_ENTRY
 // describe PROGRAM, as the kernel would have set them had it started
 // PROGRAM.  AT_BASE holds the interpreter's load address, as the kernel
 // sets it when it enters one: a dynamic linker that finds 0 there takes
 // itself for a command and reads PROGRAM's headers as its own.  AT_EXECFN
 // is set last, with the kernel's records of the process (records.h).
-extern "C" uint64_t do_load(uint64_t* sp) {
-  stage_reached(kStageEntry);
+// Set-id or with capabilities (AT_SECURE), hoist would hand its privilege
+// to a program of the caller's choosing, so it starts none.
+uint64_t start_named_program(uint64_t* sp, const StartView& view) {
+  if (view.secure != 0) {
+    fail("startup", {"Refusing to run set-id or with capabilities!  ", "AT_SECURE",
+                     static_cast<int32_t>(view.secure)});
+  }
   const int32_t argc = static_cast<int32_t>(sp[0]);
   answer_help_or_version(argc, reinterpret_cast<const char* const*>(sp + 1));
   // Checked before the walk, which counts argv by argc.
@@ -153,4 +163,15 @@ extern "C" uint64_t do_load(uint64_t* sp) {
   const LoadedElf interp = load_elf_file(loaded.interp, aux.page_size, user_end, false);
   if (aux.base != nullptr) *aux.base = interp.bias;
   return with_kernel_records(sp, loaded.extent, interp.entry);
+}
+
+}  // namespace
+
+// One image, two ways in: started by the kernel as itself, or as the
+// interpreter of a program the kernel has mapped (interp_route.cc).
+extern "C" uint64_t do_load(uint64_t* sp) {
+  stage_reached(kStageEntry);
+  const StartView view = view_start_record(sp);
+  if (started_as_interpreter(view)) return start_as_interpreter(sp, view);
+  return start_named_program(sp, view);
 }

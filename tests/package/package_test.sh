@@ -30,7 +30,8 @@ for f in bin/hoist bin/hoist-phnum64 bin/segfill libexec/hoist/hoist-reserve-1g 
     libexec/hoist/hoist-reserve-64g include/hoist.h share/hoist/hoist-gdb.py \
     "share/gdb/auto-load$prefix/bin/hoist-gdb.py" "share/gdb/auto-load$prefix/bin/hoist_debug.py" \
     "share/gdb/auto-load$prefix/bin/hoist-phnum64-gdb.py" share/hoist/hoist_lldb.py lib/pkgconfig/hoist.pc \
-    lib/cmake/hoist/hoistConfig.cmake share/bash-completion/completions/hoist \
+    lib/cmake/hoist/hoistConfig.cmake lib/cmake/hoist/HoistInterpreter.cmake \
+    share/hoist/hoist-interpreter.c share/bash-completion/completions/hoist \
     share/doc/hoist/LICENSE share/man/man1/hoist.1 share/man/man1/segfill.1 \
     bin/hoist-reserve include/hoist_layout.h share/man/man1/hoist-reserve.1 \
     lib/cmake/hoist/HoistReserveImage.cmake; do
@@ -54,7 +55,12 @@ same "$(echo $(pkg-config --cflags hoist))" "-I$prefix/include" "pkg-config --cf
 same "$(pkg-config --modversion hoist)" "$version" "pkg-config --modversion"
 same "$(pkg-config --variable=hoist hoist)" "$prefix/bin/hoist" "pkg-config hoist"
 same "$(pkg-config --variable=max_phnum hoist)" "$max_phnum" "pkg-config max_phnum"
-for v in hoist hoist_phnum64 hoist_reserve_1g hoist_reserve_64g segfill gdb_extension lldb_extension; do
+same "$(pkg-config --variable=interpreter_ldflags hoist)" "-Wl,--dynamic-linker=$prefix/bin/hoist" \
+    "pkg-config interpreter_ldflags"
+grep -qF ".asciz \\\"$prefix/bin/hoist\\\"" "$(pkg-config --variable=interpreter_source hoist)" ||
+    fail "pkg-config's interpreter_source does not name the installed hoist"
+for v in hoist hoist_phnum64 hoist_reserve_1g hoist_reserve_64g segfill gdb_extension lldb_extension \
+    interpreter interpreter_source; do
     [[ -f $(pkg-config --variable=$v hoist) ]] || fail "pkg-config's $v names no file"
 done
 

@@ -21,6 +21,8 @@
 #include "loader/startup.h"
 #include "test_arch.h"
 
+extern "C" void _start();
+
 namespace hoist_unit {
 namespace {
 
@@ -43,7 +45,9 @@ constexpr uint64_t kAfterNull = 0xa5a5a5a500000022;
 constexpr uint64_t kGuardWord = 0x1111222233334444;
 constexpr uint64_t kPhdrSentinel = 0xdeadbeef00000003;
 constexpr uint64_t kPhnumSentinel = 0xdeadbeef00000005;
-constexpr uint64_t kEntrySentinel = 0xdeadbeef00000009;
+// AT_ENTRY as the kernel sets it when it starts hoist itself: hoist's own
+// entry, which tells do_load that it was not entered as an interpreter.
+const uint64_t kEntrySentinel = reinterpret_cast<uint64_t>(&_start);
 
 using Aux = std::vector<std::pair<uint64_t, uint64_t>>;
 
@@ -453,6 +457,74 @@ TEST(DoLoadComplete, WithInterpreterJumpsThereAndDescribesTheProgram) {
       EXPECT_EQ(Bytes(seen->at_entry_code, seen->at_entry_code + 12), hoist_test::exit_code(7));
       EXPECT_EQ(Bytes(seen->returned_code, seen->returned_code + 12), hoist_test::exit_code(9));
     }
+  }
+}
+
+}  // namespace
+}  // namespace hoist_unit
+
+namespace hoist_unit {
+namespace {
+
+// Before anything is mapped or written: a wrapper start with AT_SECURE
+// set, and an interpreter start (AT_ENTRY not hoist's own) whose program
+// lies where hoist's image does.  The record stays as it was, templates
+// unfilled.
+TEST(DoLoadWaysIn, RefusalsComeBeforeTouchingTheRecord) {
+  // The program's table: PT_PHDR naming the table's own address (load bias
+  // 0) and a load segment at 0x1000, below hoist's image.
+  // Two Elf64_Phdr (type and flags, then six words), on the heap: above
+  // the test's own image, where its _r_debug lies.
+  std::vector<uint64_t> table(14);
+  const uint64_t table_at = reinterpret_cast<uint64_t>(table.data());
+  const uint64_t phdrs[2][7] = {{6 | (uint64_t{4} << 32), 0x40, table_at, table_at, 112, 112, 8},
+                                {1 | (uint64_t{5} << 32), 0, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000}};
+  memcpy(table.data(), phdrs, sizeof phdrs);
+  constexpr uint64_t AT_SECURE = 23;
+  struct Case {
+    const char* name;
+    Aux aux;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"set-id hoist",
+       {{AT_PAGESZ, 4096}, {AT_PHDR, kPhdrSentinel}, {AT_PHNUM, kPhnumSentinel},
+        {AT_ENTRY, kEntrySentinel}, {AT_SECURE, 1}},
+       "hoist: startup: Refusing to run set-id or with capabilities!  AT_SECURE=1\n"},
+      {"a program under hoist's image",
+       {{AT_PAGESZ, 4096}, {AT_PHDR, table_at}, {AT_PHNUM, 2}, {AT_BASE, 0}, {AT_ENTRY, 0x1200}},
+       "hoist: interpreter: ELF file has PT_LOAD segment in hoist's image or reserve!  segment=1\n"},
+      {"a program without AT_BASE",
+       {{AT_PAGESZ, 4096}, {AT_PHDR, table_at}, {AT_PHNUM, 2}, {AT_ENTRY, 0x1200}},
+       "hoist: interpreter: Failed to find AT_PHDR, AT_PHNUM, AT_PAGESZ or AT_BASE!\n"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // A set-id program whose note names a relative path, which the caller's
+  // working directory would decide: the table, one readable segment over
+  // the heap block and a note in it.
+  std::vector<uint64_t> secure(32);
+  const uint64_t at = reinterpret_cast<uint64_t>(secure.data());
+  const uint64_t note_at = at + 3 * 56;
+  const uint64_t relative[3][7] = {{6 | (uint64_t{4} << 32), 0x40, at, at, 3 * 56, 3 * 56, 8},
+                                   {1 | (uint64_t{4} << 32), 0, at, at, 256, 256, 8},
+                                   {4 | (uint64_t{4} << 32), 0, note_at, note_at, 28, 28, 4}};
+  memcpy(secure.data(), relative, sizeof relative);
+  const uint32_t note[7] = {6, 8, 1, 0x73696f68, 0x74, 0x2f62696c, 0x00732e6c};  // "hoist", "lib/l.s"
+  memcpy(reinterpret_cast<char*>(note_at), note, sizeof note);
+  all.push_back({"a set-id program naming a relative interpreter",
+                 {{AT_PAGESZ, 4096}, {AT_PHDR, at}, {AT_PHNUM, 3}, {AT_BASE, 0}, {AT_ENTRY, at + 8},
+                  {AT_SECURE, 1}},
+                 "hoist: interpreter: Refusing a relative interpreter path under AT_SECURE!\n"});
+  for (const Case& c : all) {
+    const Record r = record({"./prog", kRDebugArg, "x"}, {"A=1"}, c.aux);
+    Placed p;
+    place(r, &p);
+    const ChildOutcome out = run_in_child([&] { do_load(p.words); });
+    EXPECT_EQ(out.status, 2) << c.name << ": " << describe(out);
+    ASSERT_EQ(out.writes.size(), 1u) << c.name << ": " << describe(out);
+    EXPECT_EQ(out.writes[0], c.line) << c.name;
+    EXPECT_EQ(words_now(p, p.original.size()), p.original) << c.name;
+    EXPECT_STREQ(p.args[1], kRDebugArg) << c.name;
   }
 }
 

@@ -1,0 +1,39 @@
+// The start-up record as the kernel left it, read without changing it: what
+// tells the two ways in apart, and what the interpreter way works from.
+#pragma once
+
+#include <stdint.h>
+
+namespace hoist {
+
+constexpr uint64_t kAtNull = 0;
+constexpr uint64_t kAtPhdr = 3;
+constexpr uint64_t kAtPhnum = 5;
+constexpr uint64_t kAtPagesz = 6;
+constexpr uint64_t kAtBase = 7;
+constexpr uint64_t kAtEntry = 9;
+constexpr uint64_t kAtSecure = 23;
+constexpr uint64_t kAtExecfn = 31;
+
+// The values of the entries hoist reads (0 where there is none; the first
+// of each type), and the place of AT_BASE's value word (null: none).
+struct StartView {
+  uint64_t argc;
+  uint64_t phdr;
+  uint64_t phnum;
+  uint64_t entry;
+  uint64_t page_size;
+  uint64_t secure;
+  const char* execfn;
+  uint64_t* base;
+};
+
+// One pass over envp and the auxiliary vector, which it leaves as it is.
+StartView view_start_record(uint64_t* sp);
+
+// Whether the kernel started a program that names hoist as its
+// interpreter, rather than hoist itself: AT_ENTRY is then the program's
+// entry, not hoist's own, as a dynamic linker tells the two apart.
+bool started_as_interpreter(const StartView& view);
+
+}  // namespace hoist
