@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -23,6 +24,7 @@
 #include "hoist.h"
 #include "hoist_test/paths.h"
 #include "process.h"
+#include "test_arch.h"
 
 namespace hoist_test {
 namespace {
@@ -362,6 +364,16 @@ TEST_P(StampedStart, EveryRangeHoldsOnlyHoistsViewAndTheProgramIsToldSo) {
   // for more, as a soak (1000 each for the figures in the README).
   const char* const starts_text = getenv("HOIST_RANGES_STARTS");
   const int starts = starts_text != nullptr ? atoi(starts_text) : 3;
+  // A kernel whose user space ends below a range (2^39 on arm64) cannot
+  // map the image: the exec dies of SIGSEGV before hoist runs, as hoist(1)
+  // says, and as hoist_reserve_fits lets a launcher find out first.
+  uint64_t highest = 0;
+  for (const Range& range : image.ranges) highest = std::max(highest, range.end);
+  if (highest > user_space_end()) {
+    const RunResult r = run(argv, options);
+    EXPECT_EQ(r.signal, SIGSEGV) << describe(r);
+    return;
+  }
   for (int start = 0; start < starts; ++start) {
     const RunResult r = run(argv, options);
     ASSERT_EQ(r.status, 0) << "start " << start << ": " << describe(r);
