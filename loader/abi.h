@@ -31,6 +31,17 @@ constexpr int kAtEmptyPath = 0x1000;
 constexpr uint32_t kSIfmt = 0170000;
 constexpr uint32_t kSIfreg = 0100000;
 
+// Auxiliary-vector entry types.
+constexpr uint64_t kAtNull = 0;
+constexpr uint64_t kAtPhdr = 3;
+constexpr uint64_t kAtPhnum = 5;
+constexpr uint64_t kAtPagesz = 6;
+constexpr uint64_t kAtBase = 7;
+constexpr uint64_t kAtEntry = 9;
+constexpr uint64_t kAtSecure = 23;
+constexpr uint64_t kAtExecfn = 31;
+constexpr uint64_t kAtSysinfoEhdr = 33;
+
 constexpr int32_t kEPERM = 1;
 constexpr int32_t kEACCES = 13;
 constexpr int32_t kEINVAL = 22;

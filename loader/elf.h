@@ -44,8 +44,14 @@ constexpr uint16_t kEmAarch64 = 183;
 constexpr uint32_t kEvCurrent = 1;
 
 constexpr uint32_t kPtLoad = 1;
+constexpr uint32_t kPtDynamic = 2;
 constexpr uint32_t kPtInterp = 3;
+constexpr uint32_t kPtNote = 4;
+constexpr uint32_t kPtPhdr = 6;
 constexpr uint32_t kPtGnuStack = 0x6474e551;
+
+constexpr int64_t kDtNull = 0;
+constexpr int64_t kDtNeeded = 1;
 
 constexpr uint32_t kPfX = 1;
 constexpr uint32_t kPfW = 2;

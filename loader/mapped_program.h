@@ -18,12 +18,6 @@ namespace hoist {
 constexpr char kInterpNoteOwner[] = "hoist";
 constexpr uint32_t kInterpNoteType = 1;
 
-constexpr uint32_t kPtDynamic = 2;
-constexpr uint32_t kPtNote = 4;
-constexpr uint32_t kPtPhdr = 6;
-constexpr int64_t kDtNull = 0;
-constexpr int64_t kDtNeeded = 1;
-
 struct Elf64_Nhdr {
   uint32_t n_namesz;
   uint32_t n_descsz;

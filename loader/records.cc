@@ -10,11 +10,6 @@
 namespace hoist {
 namespace {
 
-constexpr uint64_t AT_NULL = 0;
-constexpr uint64_t AT_PAGESZ = 6;
-constexpr uint64_t AT_EXECFN = 31;
-constexpr uint64_t AT_SYSINFO_EHDR = 33;
-
 constexpr uint64_t kPrSetName = 15;
 constexpr uint64_t kPrSetMm = 35;
 constexpr uint64_t kPrSetMmMap = 14;
@@ -68,7 +63,7 @@ RecordView view_record(const uint64_t* sp) {
   while (v.envp[e] != nullptr) ++e;
   v.auxv = const_cast<uint64_t*>(reinterpret_cast<const uint64_t*>(v.envp + e + 1));
   v.aux_entries = 1;
-  while (v.auxv[2 * (v.aux_entries - 1)] != AT_NULL) ++v.aux_entries;
+  while (v.auxv[2 * (v.aux_entries - 1)] != kAtNull) ++v.aux_entries;
   return v;
 }
 
@@ -147,12 +142,12 @@ MmMap mm_map_for(const uint64_t* sp, const ImageExtent& program, uint64_t brk) {
 uint64_t with_kernel_records(uint64_t* sp, const ImageExtent& program, uint64_t entry) {
   const RecordView v = view_record(sp);
   const char* path = v.argv[0];
-  if (uint64_t* execfn = aux_slot(v, AT_EXECFN)) *execfn = reinterpret_cast<uint64_t>(path);
+  if (uint64_t* execfn = aux_slot(v, kAtExecfn)) *execfn = reinterpret_cast<uint64_t>(path);
   sys::call2(sys::kPrctl, kPrSetName, reinterpret_cast<uint64_t>(base_name(path)));
 
   // do_load found a page size, and a record without one gets no brk here.
-  const uint64_t* page = aux_slot(v, AT_PAGESZ);
-  const uint64_t* vdso = aux_slot(v, AT_SYSINFO_EHDR);
+  const uint64_t* page = aux_slot(v, kAtPagesz);
+  const uint64_t* vdso = aux_slot(v, kAtSysinfoEhdr);
   const uint64_t vdso_at = vdso == nullptr ? 0 : *vdso;
   const uint64_t hoist_brk = sys::call1(sys::kBrk, 0);
   uint64_t brk = hoist_brk;

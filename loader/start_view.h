@@ -4,16 +4,9 @@
 
 #include <stdint.h>
 
-namespace hoist {
+#include "abi.h"
 
-constexpr uint64_t kAtNull = 0;
-constexpr uint64_t kAtPhdr = 3;
-constexpr uint64_t kAtPhnum = 5;
-constexpr uint64_t kAtPagesz = 6;
-constexpr uint64_t kAtBase = 7;
-constexpr uint64_t kAtEntry = 9;
-constexpr uint64_t kAtSecure = 23;
-constexpr uint64_t kAtExecfn = 31;
+namespace hoist {
 
 // The values of the entries hoist reads (0 where there is none; the first
 // of each type), and the place of AT_BASE's value word (null: none).

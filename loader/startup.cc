@@ -20,14 +20,6 @@
 namespace hoist {
 namespace {
 
-constexpr uint64_t AT_NULL = 0;
-constexpr uint64_t AT_PHDR = 3;
-constexpr uint64_t AT_PHNUM = 5;
-constexpr uint64_t AT_PAGESZ = 6;
-constexpr uint64_t AT_BASE = 7;
-constexpr uint64_t AT_ENTRY = 9;
-constexpr uint64_t AT_EXECFN = 31;
-
 // What hoist reads and writes in the auxiliary vector: the value words of
 // its entries, null where there is none, and the page size itself (0: none).
 struct AuxSlots {
@@ -60,17 +52,17 @@ AuxSlots shift_aux_down(uint64_t* sp, uint64_t i) {
     sp[i - 1] = type;
     sp[i] = sp[i + 1];
     uint64_t* const value = &sp[i];
-    if (type == AT_NULL) return s;
-    if (type == AT_BASE && s.base == nullptr) s.base = value;
-    if (type == AT_EXECFN && s.execfn == nullptr) s.execfn = value;
+    if (type == kAtNull) return s;
+    if (type == kAtBase && s.base == nullptr) s.base = value;
+    if (type == kAtExecfn && s.execfn == nullptr) s.execfn = value;
     if (s.phdr != nullptr && s.phnum != nullptr && s.entry != nullptr && s.page_size != 0) {
       continue;
     }
     switch (type) {
-      case AT_PHDR: s.phdr = value; break;
-      case AT_PHNUM: s.phnum = value; break;
-      case AT_PAGESZ: s.page_size = *value; break;
-      case AT_ENTRY: s.entry = value; break;
+      case kAtPhdr: s.phdr = value; break;
+      case kAtPhnum: s.phnum = value; break;
+      case kAtPagesz: s.page_size = *value; break;
+      case kAtEntry: s.entry = value; break;
       default: break;
     }
   }
