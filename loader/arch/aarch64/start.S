@@ -19,7 +19,7 @@ _start:
         mov     x19, x0                 // kept across the call (callee-saved)
         and     x1, x0, #-16            // the ABI's alignment (the kernel's too)
         mov     sp, x1
-        bl      do_load
+        bl      hoist_start             // do_load, its segments made first
         mov     sp, x19                 // back to the record
         mov     x16, x0                 // the entry
         str     x16, [sp, #-8]          // and in the dead word below the record

@@ -13,7 +13,7 @@ _start:
         movq    %rsp, %rdi              // do_load's argument: the record
         movq    %rsp, %rbx              // kept across the call (callee-saved)
         andq    $-16, %rsp              // the ABI's call alignment
-        call    do_load
+        call    hoist_start             // do_load, its segments made first
         movq    %rbx, %rsp              // back to the record
         xorl    %ebx, %ebx              // rbx
         xorl    %ecx, %ecx              // rcx
