@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "answer.h"
 #include "../loader/include/hoist_layout.h"
 
 #ifndef HOIST_VERSION
@@ -86,19 +87,6 @@ std::string hex(uint64_t v) {
 }
 
 std::string text_of(const Range& r) { return hex(r.start) + "-" + hex(r.end); }
-
-// --help and --version, each as the only operand, as segfill answers them.
-void answer_help_or_version(int argc, char** argv) {
-  if (argc != 2) return;
-  const char* text = strcmp(argv[1], "--help") == 0      ? kHelp
-                     : strcmp(argv[1], "--version") == 0 ? kVersion
-                                                         : nullptr;
-  if (text == nullptr) return;
-  if (fputs(text, stdout) == EOF || fflush(stdout) != 0) {
-    error(kStatusFile, errno, "Cannot write to standard output");
-  }
-  exit(0);
-}
 
 [[noreturn]] void usage() {
   error(kStatusUsage, 0,
@@ -440,7 +428,7 @@ std::string write_copy(const char* image, const char* output, const std::vector<
 }  // namespace
 
 int main(int argc, char** argv) {
-  answer_help_or_version(argc, argv);
+  answer_help_or_version(argc, argv, kHelp, kVersion);
   Options o = parse_options(argc, argv);
   if (elf_version(EV_CURRENT) == EV_NONE) error(kStatusFile, 0, "elf_version: %s", elf_errmsg(-1));
   const Image im = read_image(o.image);

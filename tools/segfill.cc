@@ -18,6 +18,8 @@
 
 #include <vector>
 
+#include "answer.h"
+
 #ifndef HOIST_VERSION
 #error "the build defines HOIST_VERSION (the project's version)"
 #endif
@@ -32,20 +34,6 @@ constexpr char kHelp[] =
     "See segfill(1).\n";
 
 constexpr char kVersion[] = "segfill " HOIST_VERSION "\n";
-
-// --help and --version, each as the only operand, answer on standard output
-// as hoist does; a text that cannot be written whole is a failure.
-void answer_help_or_version(int argc, char** argv) {
-  if (argc != 2) return;
-  const char* text = strcmp(argv[1], "--help") == 0      ? kHelp
-                     : strcmp(argv[1], "--version") == 0 ? kVersion
-                                                         : nullptr;
-  if (text == nullptr) return;
-  if (fputs(text, stdout) == EOF || fflush(stdout) != 0) {
-    error(2, errno, "Cannot write to standard output");
-  }
-  exit(0);
-}
 
 // strtol in base 10: leading blanks and a sign are accepted, the first
 // non-digit ends the number and a text without digits gives 0.  A value that
@@ -143,7 +131,7 @@ void check_index_in_table(Elf* elf, int index, const IndexName& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  answer_help_or_version(argc, argv);
+  answer_help_or_version(argc, argv, kHelp, kVersion);
   if (argc != 3) usage(argv[0]);
   const char* filename = argv[1];
   const int index = parse_index(argv[2]);

@@ -155,7 +155,7 @@ class Documents(unittest.TestCase):
 
     def test_adjustments_skip_replace_and_are_reported_when_stale(self):
         adjustments = [
-            check_docs.Adjustment("doc.md", r"^exit 7$", "would end the session", skip=True),
+            check_docs.Adjustment("doc.md", r"^exit 7$", "would end the run", skip=True),
             check_docs.Adjustment("doc.md", r"^echo long$", "runs short",
                                   replace=((r"long", "short"),)),
             check_docs.Adjustment("doc.md", r"^nothing like it$", "matches nothing"),
